@@ -1,0 +1,41 @@
+#pragma once
+// Starting programs with posix_spawn: never through a shell, the program gets exactly the
+// given arguments.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpawnOptions {
+    // Connect the program's standard output to a pipe, read it to its end and wait for the
+    // program to exit.
+    bool captureOutput = false;
+    // Bytes kept of the captured output; the rest is read and dropped so the program never
+    // blocks on a full pipe.
+    std::size_t maxOutputBytes = 64 * 1024 * 1024;
+    // nullopt: inherit the caller's environment; otherwise exactly these "NAME=value" entries.
+    std::optional<std::vector<std::string>> environment;
+    // Start the program in a session of its own with standard input from /dev/null, so it
+    // outlives the caller's terminal and process group.
+    bool detach = false;
+};
+
+struct SpawnResult {
+    bool launched = false;
+    int error = 0;  // errno of a failed launch
+    pid_t pid = -1;
+    std::vector<std::uint8_t> output;  // when captured
+    bool truncated = false;            // output went past maxOutputBytes
+    int exitStatus = -1;               // wait status when captured
+};
+
+SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const SpawnOptions& options = {});
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+// Runs an external program (never through a shell), optionally waiting for it and capturing
+// what it prints on standard output.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sentrel {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Default cap on captured output; the rest is read and dropped.
+inline constexpr std::size_t kDefaultTaskOutputCap = 64 * 1024 * 1024;
+
+// With waitAndCapture: the program's standard output once it has exited (also for a non-zero
+// exit status). Without: nullopt right after the launch. nullopt and "task failed with %@"
+// logged at level 3 when the program cannot be started.
+std::optional<Bytes> execTask(const std::string& path,
+                              const std::optional<std::vector<std::string>>& arguments,
+                              bool waitAndCapture,
+                              std::size_t maxOutputBytes = kDefaultTaskOutputCap);
+
+}  // namespace sentrel
