@@ -24,7 +24,7 @@ public:
     virtual ~Queue() = default;
     virtual void async(Block block) = 0;
     // Runs the block after the delay, on this queue.
-    void after(Duration delay, Block block);
+    virtual void after(Duration delay, Block block);
     // Runs the block on this queue and waits until it has run. Calling it on a serial queue
     // from that same queue deadlocks, as it would anywhere.
     void sync(const Block& block);

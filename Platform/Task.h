@@ -24,6 +24,9 @@ struct SpawnOptions {
     // Start the program in a session of its own with standard input from /dev/null, so it
     // outlives the caller's terminal and process group.
     bool detach = false;
+    // For a program not waited for: collect its exit in the background so it leaves no
+    // zombie. Turn off to waitpid() on result.pid yourself.
+    bool reap = true;
 };
 
 struct SpawnResult {

@@ -1,0 +1,111 @@
+#include "Platform/Processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace platform::proc {
+
+namespace {
+
+std::string procPath(pid_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t cap = 65536) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() >= cap) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> executablePath(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::string link = procPath(pid, "exe");
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    std::string path(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::optional<std::string> argumentZero(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = readSmallFile(procPath(pid, "cmdline"), 8192);
+    if (!text || text->empty()) return std::nullopt;
+    std::string first(text->c_str());
+    if (first.empty()) return std::nullopt;
+    return first;
+}
+
+std::vector<pid_t> listProcesses() {
+    std::vector<pid_t> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (*name < '1' || *name > '9') continue;
+        char* end = nullptr;
+        long v = std::strtol(name, &end, 10);
+        if (*end == 0 && v > 0) out.push_back(static_cast<pid_t>(v));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<uid_t> effectiveUid(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = readSmallFile(procPath(pid, "status"));
+    if (!text) return std::nullopt;
+    auto at = text->find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    // "Uid:\treal\teffective\tsaved\tfs"
+    const char* p = text->c_str() + at + 5;
+    char* end = nullptr;
+    std::strtoul(p, &end, 10);
+    if (end == p) return std::nullopt;
+    const char* q = end;
+    unsigned long eff = std::strtoul(q, &end, 10);
+    if (end == q) return std::nullopt;
+    return static_cast<uid_t>(eff);
+}
+
+std::optional<std::uint64_t> startTime(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = readSmallFile(procPath(pid, "stat"));
+    if (!text) return std::nullopt;
+    // The command name may hold blanks and parentheses: fields start after the last ')'.
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    const char* p = text->c_str() + close + 1;
+    // Field 3 is the state; start time is field 22, i.e. 20 fields after the state.
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ') ++p;
+        if (!*p) return std::nullopt;
+    }
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace platform::proc

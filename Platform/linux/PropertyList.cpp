@@ -1,0 +1,306 @@
+// Property lists through libplist: decoding of XML and binary forms, XML and binary encoding.
+
+#include "Platform/PropertyList.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace platform::plist {
+
+std::optional<std::int64_t> Value::integer() const {
+    if (auto p = std::get_if<std::int64_t>(&v_)) return *p;
+    if (auto p = std::get_if<double>(&v_)) {
+        if (!std::isfinite(*p) || *p >= 9.2e18 || *p <= -9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(*p);
+    }
+    if (auto p = std::get_if<bool>(&v_)) return *p ? 1 : 0;
+    return std::nullopt;
+}
+
+std::optional<double> Value::real() const {
+    if (auto p = std::get_if<double>(&v_)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
+    if (auto p = std::get_if<bool>(&v_)) return *p ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+std::optional<bool> Value::boolean() const {
+    if (auto p = std::get_if<bool>(&v_)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v_)) return *p != 0;
+    if (auto p = std::get_if<double>(&v_)) return *p != 0.0;
+    return std::nullopt;
+}
+
+const Value* Value::find(const std::string& key) const {
+    auto d = dictionary();
+    if (!d) return nullptr;
+    auto it = d->find(key);
+    return it == d->end() ? nullptr : &it->second;
+}
+
+namespace {
+
+struct NodeFree {
+    void operator()(plist_t n) const { plist_free(n); }
+};
+using Node = std::unique_ptr<void, NodeFree>;
+
+std::optional<Value> fromNode(plist_t node, int depth) {
+    if (!node || depth > kMaxPlistDepth) return std::nullopt;
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return Value(b != 0);
+        }
+        case PLIST_UINT: {
+            // Signed values are stored two's-complement in the 64-bit field.
+            std::uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            return Value(static_cast<std::int64_t>(u));
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return Value(d);
+        }
+        case PLIST_STRING: {
+            char* s = nullptr;
+            plist_get_string_val(node, &s);
+            std::string text = s ? s : "";
+            std::free(s);
+            return Value(std::move(text));
+        }
+        case PLIST_KEY: {
+            char* s = nullptr;
+            plist_get_key_val(node, &s);
+            std::string text = s ? s : "";
+            std::free(s);
+            return Value(std::move(text));
+        }
+        case PLIST_DATA: {
+            std::uint64_t len = 0;
+            const char* p = plist_get_data_ptr(node, &len);
+            Data data;
+            if (p && len) data.assign(p, p + len);
+            return Value(std::move(data));
+        }
+        case PLIST_DATE: {
+            std::int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            return Value(Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6});
+        }
+        case PLIST_ARRAY: {
+            Array out;
+            std::uint32_t n = plist_array_get_size(node);
+            out.reserve(n);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+                if (!item) return std::nullopt;
+                out.push_back(std::move(*item));
+            }
+            return Value(std::move(out));
+        }
+        case PLIST_DICT: {
+            Dictionary out;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            if (!it) return Value(std::move(out));
+            for (;;) {
+                char* key = nullptr;
+                plist_t val = nullptr;
+                plist_dict_next_item(node, it, &key, &val);
+                if (!val) {
+                    std::free(key);
+                    break;
+                }
+                auto item = fromNode(val, depth + 1);
+                std::string k = key ? key : "";
+                std::free(key);
+                if (!item) {
+                    std::free(it);
+                    return std::nullopt;
+                }
+                out.insert_or_assign(std::move(k), std::move(*item));
+            }
+            std::free(it);
+            return Value(std::move(out));
+        }
+        default:
+            // UID and other node kinds have no place in our files or messages.
+            return std::nullopt;
+    }
+}
+
+plist_t toNode(const Value& v) {
+    switch (v.type()) {
+        case Type::String:
+            return plist_new_string(v.string()->c_str());
+        case Type::Integer:
+            return plist_new_uint(static_cast<std::uint64_t>(*v.integer()));
+        case Type::Real:
+            return plist_new_real(*v.real());
+        case Type::Boolean:
+            return plist_new_bool(*v.boolean() ? 1 : 0);
+        case Type::Date: {
+            double s = v.date()->secondsSinceReferenceDate;
+            double whole = std::floor(s);
+            return plist_new_date(static_cast<std::int32_t>(whole),
+                                  static_cast<std::int32_t>(std::lround((s - whole) * 1e6)));
+        }
+        case Type::Data: {
+            const Data& d = *v.data();
+            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        case Type::Array: {
+            plist_t a = plist_new_array();
+            for (const auto& item : *v.array()) plist_array_append_item(a, toNode(item));
+            return a;
+        }
+        case Type::Dictionary: {
+            plist_t d = plist_new_dict();
+            for (const auto& [k, item] : *v.dictionary()) plist_dict_set_item(d, k.c_str(), toNode(item));
+            return d;
+        }
+    }
+    return plist_new_dict();
+}
+
+// libplist's decoders recurse once per nesting level; refuse deep XML before handing it over.
+bool xmlNestingWithinLimit(std::span<const std::uint8_t> bytes) {
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] != '<') continue;
+        bool closing = bytes[i + 1] == '/';
+        std::size_t j = i + (closing ? 2 : 1);
+        auto startsWith = [&](const char* word) {
+            std::size_t n = std::strlen(word);
+            return j + n <= bytes.size() && std::memcmp(bytes.data() + j, word, n) == 0;
+        };
+        if (!(startsWith("array") || startsWith("dict"))) continue;
+        // A self-closing "<array/>" opens nothing.
+        std::size_t k = j;
+        while (k < bytes.size() && bytes[k] != '>') ++k;
+        bool selfClosing = k > 0 && k < bytes.size() && bytes[k - 1] == '/';
+        if (closing)
+            --depth;
+        else if (!selfClosing && ++depth > kMaxPlistDepth)
+            return false;
+    }
+    return true;
+}
+
+// Read without changing it: umask() itself would race with other threads creating files.
+mode_t currentUmask() {
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 022;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 022;
+    buf[n] = 0;
+    const char* line = std::strstr(buf, "Umask:");
+    if (!line) return 022;
+    return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+}
+
+}  // namespace
+
+std::optional<Value> parse(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || bytes.size() > kMaxPlistBytes) return std::nullopt;
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    auto length = static_cast<std::uint32_t>(bytes.size());
+    plist_t raw = nullptr;
+    if (plist_is_binary(data, length)) {
+        plist_from_bin(data, length, &raw);
+    } else {
+        if (!xmlNestingWithinLimit(bytes)) return std::nullopt;
+        plist_from_xml(data, length, &raw);
+    }
+    Node node(raw);
+    if (!node) return std::nullopt;
+    return fromNode(node.get(), 0);
+}
+
+std::optional<Value> parse(const std::string& bytes) {
+    return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                               bytes.size()));
+}
+
+std::optional<Value> readFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxPlistBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (bytes.size() > kMaxPlistBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return parse(bytes);
+}
+
+std::string toXml(const Value& value) {
+    Node node(toNode(value));
+    char* xml = nullptr;
+    std::uint32_t len = 0;
+    plist_to_xml(node.get(), &xml, &len);
+    std::string out = xml ? std::string(xml, len) : std::string();
+    plist_to_xml_free(xml);
+    return out;
+}
+
+std::vector<std::uint8_t> toBinary(const Value& value) {
+    Node node(toNode(value));
+    char* bin = nullptr;
+    std::uint32_t len = 0;
+    plist_to_bin(node.get(), &bin, &len);
+    std::vector<std::uint8_t> out;
+    if (bin) out.assign(bin, bin + len);
+    plist_to_bin_free(bin);
+    return out;
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const Value& value) {
+    const std::string xml = toXml(value);
+    std::filesystem::path tmp = path;
+    tmp += ".XXXXXX";
+    std::string name = tmp.string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    mode_t mask = currentUmask();
+    bool ok = ::fchmod(fd, 0644 & ~mask) == 0;
+    std::size_t done = 0;
+    while (ok && done < xml.size()) {
+        ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(name.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(name.c_str());
+    return ok;
+}
+
+}  // namespace platform::plist

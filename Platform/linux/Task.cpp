@@ -1,0 +1,113 @@
+// Program launches with posix_spawn; no shell ever sees the arguments.
+
+#include "Platform/Task.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const SpawnOptions& options) {
+    SpawnResult result;
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto argvp = pointers(argv);
+    std::vector<std::string> envCopy;
+    std::vector<char*> envp;
+    if (options.environment) {
+        envCopy = *options.environment;
+        envp = pointers(envCopy);
+    }
+
+    int pipeFds[2] = {-1, -1};
+    if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.error = errno;
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    if (options.captureOutput) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    }
+    if (options.detach) {
+        flags |= POSIX_SPAWN_SETSID;
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argvp.data(),
+                           options.environment ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (options.captureOutput) ::close(pipeFds[1]);
+    if (rc != 0) {
+        if (options.captureOutput) ::close(pipeFds[0]);
+        result.error = rc;
+        return result;
+    }
+    result.launched = true;
+    result.pid = pid;
+    if (!options.captureOutput) {
+        if (options.reap) {
+            std::thread([pid] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        }
+        return result;
+    }
+
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::size_t room = options.maxOutputBytes > result.output.size()
+                               ? options.maxOutputBytes - result.output.size()
+                               : 0;
+        std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+        result.output.insert(result.output.end(), buf, buf + keep);
+        if (keep < static_cast<std::size_t>(n)) result.truncated = true;
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitStatus = status;
+    return result;
+}
+
+}  // namespace platform

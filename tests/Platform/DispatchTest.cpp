@@ -1,0 +1,111 @@
+#include "Platform/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace platform::dispatch;
+using namespace std::chrono_literals;
+
+TEST(Dispatch, SerialQueueRunsBlocksOneAtATimeInOrder) {
+    auto q = makeSerialQueue("test");
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+    Group g;
+    for (int i = 0; i < 50; ++i) {
+        g.enter();
+        q->async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            running.fetch_sub(1);
+            g.leave();
+        });
+    }
+    ASSERT_TRUE(g.waitFor(5s));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(Dispatch, GlobalQueueRunsBlocksConcurrently) {
+    // Two blocks that each wait for the other can only finish if they run at once.
+    Semaphore a, b;
+    Group g;
+    g.enter();
+    g.enter();
+    globalQueue().async([&] { a.signal(); b.wait(); g.leave(); });
+    globalQueue().async([&] { b.signal(); a.wait(); g.leave(); });
+    EXPECT_TRUE(g.waitFor(5s));
+}
+
+TEST(Dispatch, AfterWaitsAtLeastTheDelay) {
+    auto start = std::chrono::steady_clock::now();
+    Semaphore done;
+    globalQueue().after(100ms, [&] { done.signal(); });
+    ASSERT_TRUE(done.waitFor(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(Dispatch, AfterOnAReleasedSerialQueueStillRuns) {
+    Semaphore done;
+    {
+        auto q = makeSerialQueue("short-lived");
+        q->after(20ms, [&] { done.signal(); });
+    }
+    EXPECT_TRUE(done.waitFor(5s));
+}
+
+TEST(Dispatch, MainLoopRunsQueuedBlocksOnItsThreadUntilStopped) {
+    std::thread::id ranOn;
+    bool wasMain = false;
+    std::thread worker([&] {
+        mainQueue().async([&] {
+            ranOn = std::this_thread::get_id();
+            wasMain = isMainThread();
+        });
+        mainQueue().async([] { stopMainLoop(); });
+    });
+    runMainLoop();
+    worker.join();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(wasMain);
+}
+
+TEST(Dispatch, SyncWaitsForTheBlock) {
+    auto q = makeSerialQueue("sync");
+    int value = 0;
+    q->sync([&] {
+        std::this_thread::sleep_for(20ms);
+        value = 7;
+    });
+    EXPECT_EQ(value, 7);
+}
+
+TEST(Dispatch, SemaphoreTimesOutWithoutSignal) {
+    Semaphore s;
+    EXPECT_FALSE(s.waitFor(20ms));
+    s.signal();
+    EXPECT_TRUE(s.waitFor(20ms));
+}
+
+TEST(Dispatch, GroupNotifyRunsWhenEmpty) {
+    Group g;
+    g.enter();
+    Semaphore done;
+    g.notify(globalQueue(), [&] { done.signal(); });
+    EXPECT_FALSE(done.waitFor(30ms));
+    g.leave();
+    EXPECT_TRUE(done.waitFor(5s));
+}
+
+TEST(Dispatch, OnceRunsOnceAcrossThreads) {
+    OnceFlag flag;
+    std::atomic<int> calls{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { once(flag, [&] { ++calls; }); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls, 1);
+}
