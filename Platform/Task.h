@@ -27,6 +27,9 @@ struct SpawnOptions {
     // For a program not waited for: collect its exit in the background so it leaves no
     // zombie. Turn off to waitpid() on result.pid yourself.
     bool reap = true;
+    // Standard output and error to /dev/null (when not captured), so a program left running
+    // never holds the caller's terminal or pipe open.
+    bool discardOutput = false;
 };
 
 struct SpawnResult {

@@ -18,9 +18,17 @@ void deinitLogging();
 
 // Where system-log lines go; the default calls syslog(priority, "%s: %s", prefix, message).
 // Tests replace it to read what was logged.
-using SyslogSink = std::function<void(int priority, const std::string& prefix,
-                                      const std::string& message)>;
+using SyslogSink =
+    std::function<void(int priority, const std::string& prefix, const std::string& message)>;
 void setSyslogSink(SyslogSink sink);  // an empty sink restores syslog
+// Async-signal-safe form of logMsg(3, message) for the crash handlers: formats into a stack
+// buffer and sends one datagram straight to the system log socket, bypassing the sink (which
+// may allocate or lock). Messages longer than the buffer are cut.
+void logErrorSignalSafe(const char* message) noexcept;
+// Overrides the system log socket ("/dev/log") that logErrorSignalSafe sends to (tests only;
+// nullptr restores).
+void setSyslogSocketForTesting(const char* path);
+
 // Overrides the home folder that logFilePath() uses (tests only; nullptr restores).
 void setLogHomeForTesting(const char* home);
 

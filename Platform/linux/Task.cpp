@@ -60,6 +60,12 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
     if (options.captureOutput) {
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     }
+    if (options.discardOutput) {
+        if (!options.captureOutput) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     if (options.detach) {
         flags |= POSIX_SPAWN_SETSID;
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -1,0 +1,253 @@
+#include "Shared/FileAttributes.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Shared/Format.h"
+#include "Shared/Logging.h"
+
+namespace sentrel {
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// The item a path names, as a descriptor of its folder and its own name, so the item itself
+// is reached without following a link that it might be.
+struct Item {
+    Fd parent;
+    std::string name;
+};
+
+std::optional<Item> openItem(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.empty()) return std::nullopt;
+    std::string folder;
+    std::string name;
+    if (trimmed == "/") {
+        folder = "/";
+        name = ".";
+    } else if (auto slash = trimmed.rfind('/'); slash == std::string::npos) {
+        folder = ".";
+        name = trimmed;
+    } else {
+        folder = slash == 0 ? "/" : trimmed.substr(0, slash);
+        name = trimmed.substr(slash + 1);
+    }
+    Fd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return std::nullopt;
+    return Item{std::move(parent), std::move(name)};
+}
+
+// Opens a folder below `at` for listing; refuses a link and anything that is no folder.
+Fd openFolder(int at, const std::string& name) {
+    return Fd(
+        ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool isNotAFolder(int error) {
+    return error == ENOTDIR || error == ELOOP || error == ENOENT;
+}
+
+// The names in a folder, sorted so every walk visits the same order.
+std::optional<std::vector<std::string>> listFolder(const Fd& folder) {
+    int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+enum class Visit { Continue, Stop };
+
+// Pre-order walk of everything below `top` (a folder descriptor), without recursion so a
+// deep tree cannot exhaust the stack. `visit` gets each item's folder, name and path relative
+// to the top; `cannotOpen` decides whether a sub-folder that cannot be opened stops the walk.
+bool walkTree(Fd top,
+              const std::function<Visit(int, const std::string&, const std::string&)>& visit,
+              const std::function<Visit(const std::string&, int)>& cannotOpen) {
+    struct Frame {
+        Fd fd;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::string prefix;
+    };
+    std::vector<Frame> stack;
+    {
+        auto names = listFolder(top);
+        if (!names) return cannotOpen("", errno) == Visit::Continue;
+        stack.push_back(Frame{std::move(top), std::move(*names), 0, ""});
+    }
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        std::string name = frame.names[frame.next++];
+        std::string relative = frame.prefix + name;
+        if (visit(frame.fd.get(), name, relative) == Visit::Stop) return false;
+        Fd child = openFolder(frame.fd.get(), name);
+        if (!child.valid()) {
+            if (isNotAFolder(errno)) continue;
+            if (cannotOpen(relative, errno) == Visit::Stop) return false;
+            continue;
+        }
+        auto names = listFolder(child);
+        if (!names) {
+            if (cannotOpen(relative, errno) == Visit::Stop) return false;
+            continue;
+        }
+        // `frame` may dangle after the push; nothing uses it past here.
+        stack.push_back(Frame{std::move(child), std::move(*names), 0, relative + "/"});
+    }
+    return true;
+}
+
+std::string ownershipText(gid_t group, uid_t owner) {
+    return sformat("{NSFileGroupOwnerAccountID = %d; NSFileOwnerAccountID = %d;}",
+                   static_cast<unsigned long>(group), static_cast<unsigned long>(owner));
+}
+
+std::string permissionsText(mode_t mode) {
+    return sformat("{NSFilePosixPermissions = %d;}", static_cast<unsigned long>(mode));
+}
+
+}  // namespace
+
+bool setFileOwner(const std::string& path, gid_t groupID, uid_t ownerID, bool recursive) {
+    const std::string attributes = ownershipText(groupID, ownerID);
+    auto fail = [&](const std::string& itemPath) {
+        logMsg(LOG_ERR, sformat("failed to set ownership for %@ (%@)", itemPath, attributes));
+        return false;
+    };
+
+    auto item = openItem(path);
+    // A link is given the owner itself; its target is never touched.
+    if (!item || ::fchownat(item->parent.get(), item->name.c_str(), ownerID, groupID,
+                            AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(path);
+    }
+    if (!recursive) return true;
+
+    std::string root = path;
+    if (root.empty() || root.back() != '/') root += '/';
+
+    Fd top = openFolder(item->parent.get(), item->name);
+    if (!top.valid()) {
+        // A file or a link has nothing below it.
+        if (isNotAFolder(errno)) return true;
+        return fail(path);
+    }
+    return walkTree(
+        std::move(top),
+        [&](int folder, const std::string& name, const std::string& relative) {
+            if (::fchownat(folder, name.c_str(), ownerID, groupID, AT_SYMLINK_NOFOLLOW) != 0) {
+                fail(root + relative);
+                return Visit::Stop;
+            }
+            return Visit::Continue;
+        },
+        // Contents that cannot be listed would silently keep their old owner.
+        [&](const std::string& relative, int) {
+            fail(root + relative);
+            return Visit::Stop;
+        });
+}
+
+bool setFilePermissions(const std::string& path, mode_t mode, bool recursive) {
+    const std::string attributes = permissionsText(mode);
+    auto item = openItem(path);
+    if (!item) {
+        logMsg(LOG_ERR, sformat("failed to set permissions for %@ (%@)", path, attributes));
+        return false;
+    }
+
+    if (recursive) {
+        std::string base = path;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        if (base != "/") base += '/';
+
+        Fd top = openFolder(item->parent.get(), item->name);
+        // A top that cannot be listed is passed over like any unreadable folder.
+        if (top.valid()) {
+            bool done = walkTree(
+                std::move(top),
+                [&](int folder, const std::string& name, const std::string& relative) {
+                    if (::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
+                        return Visit::Continue;
+                    }
+                    int error = errno;
+                    struct stat st {};
+                    // Links have no mode of their own; their targets are not ours to change.
+                    if (error == EOPNOTSUPP &&
+                        ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode)) {
+                        return Visit::Continue;
+                    }
+                    logMsg(LOG_ERR, sformat("failed to set permissions for %@ (%@), %@",
+                                            base + relative, attributes, std::strerror(error)));
+                    return Visit::Stop;
+                },
+                [](const std::string&, int) { return Visit::Continue; });
+            if (!done) return false;
+        }
+    }
+
+    // The top item last; a top that is itself a link is refused rather than followed.
+    if (::fchmodat(item->parent.get(), item->name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        logMsg(LOG_ERR, sformat("failed to set permissions for %@ (%@)", path, attributes));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sentrel
