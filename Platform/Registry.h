@@ -1,0 +1,38 @@
+#pragma once
+// The kernel service registry, reduced to what the user-client walk needs: the
+// power-management root domain, its direct children, and the text naming each child's
+// creator.
+//
+// Handles are opaque; 0 is "none". Every non-zero handle that rootDomain() or children()
+// hands out belongs to the caller, who passes it to release() exactly once, on every path.
+// A test double can therefore check that nothing leaked.
+//
+// On Linux, each child stands for one capture stream or one open capture-device handle, and
+// its creator text reads "pid <id>, <name>".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using RegistryHandle = std::uint64_t;
+
+class Registry {
+  public:
+    virtual ~Registry() = default;
+    // The root domain's entry, or 0 when there is none.
+    virtual RegistryHandle rootDomain() = 0;
+    // The entry's direct children in registry order, or nullopt when they cannot be listed.
+    virtual std::optional<std::vector<RegistryHandle>> children(RegistryHandle entry) = 0;
+    // The child's "IOUserClientCreator" text; nullopt when the child has none.
+    virtual std::optional<std::string> creatorText(RegistryHandle child) = 0;
+    virtual void release(RegistryHandle handle) = 0;
+};
+
+// The running system's registry (Platform/linux).
+std::shared_ptr<Registry> systemRegistry();
+
+}  // namespace platform

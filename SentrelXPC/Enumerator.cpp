@@ -1,0 +1,188 @@
+#include "SentrelXPC/Enumerator.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+
+#include "SentrelXPC/Sampling.h"
+#include "SentrelXPC/UserClients.h"
+
+namespace sentrel {
+
+namespace {
+
+constexpr const char* kNoCameraAssistant =
+    "failed to find VDCAssistant/AppleCameraAssistant process";
+constexpr const char* kNoAudioDaemon = "failed to find coreaudio process";
+
+// Grown ids come in ascending order, as the tables keep them.
+bool contains(const std::vector<pid_t>& ascending, pid_t id) {
+    return std::binary_search(ascending.begin(), ascending.end(), id);
+}
+
+}  // namespace
+
+Enumerator::Enumerator(EnumeratorConfig config) : config_(std::move(config)) {}
+
+void Enumerator::logError(const std::string& message) const {
+    config_.system.log(LOG_ERR, message);
+}
+
+pid_t Enumerator::locateCameraAssistant() {
+    pid_t& pid = state_.cameraAssistantProcess;
+    if (pid != 0 && config_.system.isProcessAlive(pid)) return pid;
+    pid = 0;
+    for (const std::string& path : config_.profile.cameraAssistantPaths) {
+        pid = config_.system.findProcess(path);
+        if (pid != 0) break;
+    }
+    return pid;
+}
+
+pid_t Enumerator::locateAudioDaemon() {
+    pid_t& pid = state_.coreAudioProcess;
+    if (pid != 0 && config_.system.isProcessAlive(pid)) return pid;
+    pid = 0;
+    for (const std::string& path : config_.profile.audioDaemonPaths) {
+        pid = config_.system.findProcess(path);
+        if (pid != 0) break;
+    }
+    return pid;
+}
+
+CountTable Enumerator::machSenders(pid_t daemon) {
+    return enumMachSenders(daemon, config_.portListerPath, config_.system,
+                           config_.profile.ignoredProcs);
+}
+
+CountTable Enumerator::domainUserClients() {
+    if (!config_.registry) return {};
+    return enumDomainUserClients(*config_.registry);
+}
+
+std::vector<pid_t> Enumerator::sample(const std::vector<pid_t>& candidates) {
+    return sampleCandidates(
+        candidates, {config_.samplerPath, config_.reportFolder, config_.profile, config_.system});
+}
+
+std::vector<pid_t> Enumerator::grown(const CountTable& current,
+                                     const std::optional<CountTable>& baseline) const {
+    const pid_t client = clientPID.load();
+    std::vector<pid_t> ids;
+    for (const auto& [pid, count] : current) {
+        std::uint32_t before = 0;
+        if (baseline) {
+            const auto found = baseline->find(pid);
+            if (found != baseline->end()) before = found->second;
+        }
+        if (count > before && pid != client) ids.push_back(pid);
+    }
+    return ids;
+}
+
+void Enumerator::start() {
+    for (;;) {
+        pass();
+        config_.system.sleep(kBaselinePeriod);
+    }
+}
+
+void Enumerator::pass() {
+    std::lock_guard lock(mutex_);
+    if (!state_.videoActive) {
+        if (const pid_t assistant = locateCameraAssistant())
+            state_.machSendersVideo = machSenders(assistant);
+    }
+    if (!state_.audioActive) {
+        if (const pid_t daemon = locateAudioDaemon()) {
+            state_.machSendersAudio = machSenders(daemon);
+            state_.userClients = domainUserClients();
+        }
+    }
+}
+
+void Enumerator::updateVideoStatus(bool active) {
+    std::lock_guard lock(mutex_);
+    state_.videoActive = active;
+    if (active) return;
+    if (const pid_t assistant = locateCameraAssistant())
+        state_.machSendersVideo = machSenders(assistant);
+    else
+        logError(kNoCameraAssistant);
+}
+
+void Enumerator::updateAudioStatus(bool active) {
+    std::lock_guard lock(mutex_);
+    state_.audioActive = active;
+    if (active) return;
+    if (const pid_t daemon = locateAudioDaemon()) {
+        state_.machSendersAudio = machSenders(daemon);
+        state_.userClients = domainUserClients();
+    }
+}
+
+ProcessList Enumerator::enumVideoProcs(bool polling) {
+    std::lock_guard lock(mutex_);
+    const pid_t assistant = locateCameraAssistant();
+    if (assistant == 0) {
+        logError(kNoCameraAssistant);
+        return std::nullopt;
+    }
+    CountTable current = machSenders(assistant);
+    std::vector<pid_t> candidates = grown(current, state_.machSendersVideo);
+    state_.machSendersVideo = std::move(current);
+
+    if (!polling && candidates.empty()) {
+        const pid_t frontmost = config_.system.frontmostApplication();
+        if (frontmost != -1) candidates.push_back(frontmost);
+    }
+    return sample(candidates);
+}
+
+ProcessList Enumerator::enumAudioProcs() {
+    std::lock_guard lock(mutex_);
+    const pid_t daemon = locateAudioDaemon();
+    if (daemon == 0) {
+        logError(kNoAudioDaemon);
+        return std::nullopt;
+    }
+    CountTable senders = machSenders(daemon);
+    const std::vector<pid_t> senderCandidates = grown(senders, state_.machSendersAudio);
+    state_.machSendersAudio = std::move(senders);
+
+    CountTable clients = domainUserClients();
+    const std::vector<pid_t> clientCandidates = grown(clients, state_.userClients);
+    state_.userClients = std::move(clients);
+
+    std::vector<pid_t> result;
+    for (const pid_t pid : senderCandidates)
+        if (contains(clientCandidates, pid)) result.push_back(pid);
+
+    if (result.empty()) {
+        if (senderCandidates.size() == 1) {
+            result = senderCandidates;
+        } else if (!config_.profile.assistantDaemonPath.empty()) {
+            for (const pid_t pid : senderCandidates) {
+                const std::optional<std::string> path = config_.system.processPath(pid);
+                if (path && *path == config_.profile.assistantDaemonPath) {
+                    result.push_back(pid);
+                    break;
+                }
+            }
+        }
+    }
+    if (result.size() == 1) return result;
+
+    if (result.empty()) {
+        const pid_t frontmost = config_.system.frontmostApplication();
+        if (frontmost != -1) result.push_back(frontmost);
+    }
+    return sample(result);
+}
+
+EnumeratorState Enumerator::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+}  // namespace sentrel

@@ -1,0 +1,78 @@
+#pragma once
+// The service's one enumerator: the idle baselines of the two daemons' senders and of the
+// power-management user clients, the loop that refreshes them while the devices are idle,
+// and the camera and microphone queries that compare against them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Registry.h"
+#include "SentrelXPC/EnumeratorInterface.h"
+#include "SentrelXPC/EnumeratorProfile.h"
+#include "SentrelXPC/EnumeratorSystem.h"
+#include "SentrelXPC/MachSenders.h"
+
+namespace sentrel {
+
+struct EnumeratorConfig {
+    EnumeratorProfile profile;
+    std::string portListerPath;
+    std::string samplerPath;
+    std::shared_ptr<platform::Registry> registry;
+    EnumeratorSystem system;
+    std::filesystem::path reportFolder = "/tmp";
+};
+
+// A snapshot of the seven properties, for inspection.
+struct EnumeratorState {
+    pid_t cameraAssistantProcess = 0;
+    pid_t coreAudioProcess = 0;
+    bool videoActive = false;
+    bool audioActive = false;
+    std::optional<CountTable> machSendersVideo;
+    std::optional<CountTable> machSendersAudio;
+    std::optional<CountTable> userClients;
+};
+
+class Enumerator : public EnumeratorInterface {
+  public:
+    static constexpr std::chrono::seconds kBaselinePeriod{30};
+
+    explicit Enumerator(EnumeratorConfig config);
+
+    // One pass, then the period's sleep, forever.
+    void start() override;
+    // One pass of the loop: refreshes the baseline of each idle device.
+    void pass();
+    void updateVideoStatus(bool active) override;
+    void updateAudioStatus(bool active) override;
+    ProcessList enumVideoProcs(bool polling) override;
+    ProcessList enumAudioProcs() override;
+
+    EnumeratorState state() const;
+    const std::vector<std::string>& ignoredProcs() const { return config_.profile.ignoredProcs; }
+
+  private:
+    // Callers hold mutex_.
+    pid_t locateCameraAssistant();
+    pid_t locateAudioDaemon();
+    CountTable machSenders(pid_t daemon);
+    CountTable domainUserClients();
+    std::vector<pid_t> sample(const std::vector<pid_t>& candidates);
+    std::vector<pid_t> grown(const CountTable& current,
+                             const std::optional<CountTable>& baseline) const;
+    void logError(const std::string& message) const;
+
+    const EnumeratorConfig config_;
+    mutable std::mutex mutex_;
+    EnumeratorState state_;
+};
+
+}  // namespace sentrel

@@ -1,0 +1,25 @@
+#include "SentrelXPC/EnumeratorSystem.h"
+
+#include <thread>
+
+#include "Shared/Logging.h"
+
+namespace sentrel {
+
+EnumeratorSystem supportLibrarySystem() {
+    EnumeratorSystem system;
+    system.processPath = [](pid_t pid) { return getProcessPath(pid); };
+    system.findProcess = [](const std::string& path) { return findProcess(path); };
+    system.isProcessAlive = [](pid_t pid) { return isProcessAlive(pid); };
+    system.frontmostApplication = [] { return frontmostApplication(); };
+    system.osVersion = [] { return getOSVersion(); };
+    system.runTool = [](const std::string& path, const std::vector<std::string>& arguments,
+                        std::size_t maxOutput) {
+        return execTask(path, arguments, true, maxOutput);
+    };
+    system.log = [](int level, const std::string& message) { logMsg(level, message); };
+    system.sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); };
+    return system;
+}
+
+}  // namespace sentrel

@@ -1,0 +1,38 @@
+#pragma once
+// The outside facts and actions the enumerator relies on, handed in when it is made so that
+// tests can stand in for processes, tools and the clock.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Shared/ProcessQueries.h"
+#include "Shared/TaskRunner.h"
+
+namespace sentrel {
+
+struct EnumeratorSystem {
+    std::function<std::optional<std::string>(pid_t)> processPath;
+    // 0 when no process runs that executable.
+    std::function<pid_t(const std::string&)> findProcess;
+    std::function<bool(pid_t)> isProcessAlive;
+    std::function<pid_t()> frontmostApplication;
+    std::function<std::optional<OSVersionRecord>()> osVersion;
+    // Runs a program to its end and returns at most maxOutput bytes of its standard output;
+    // nullopt when it cannot be started.
+    std::function<std::optional<Bytes>(
+        const std::string& path, const std::vector<std::string>& arguments, std::size_t maxOutput)>
+        runTool;
+    std::function<void(int level, const std::string& message)> log;
+    std::function<void(std::chrono::seconds)> sleep;
+};
+
+// The common support library's functions and the real clock.
+EnumeratorSystem supportLibrarySystem();
+
+}  // namespace sentrel

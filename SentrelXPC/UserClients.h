@@ -1,0 +1,24 @@
+#pragma once
+// How many power-management user clients each process has created, from the registry's
+// root domain children.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "Platform/Registry.h"
+#include "SentrelXPC/MachSenders.h"
+
+namespace sentrel {
+
+// The creator's process id from a creator text such as "pid 812, coreaudiod": the second of
+// the fields split at spaces and commas. nullopt when the text has fewer than 4 fields or the
+// id reads as 0.
+std::optional<pid_t> parseCreatorText(std::string_view text);
+
+// Walks the root domain's direct children, counting each child once for its creator. Every
+// handle is released, also when the walk ends early.
+CountTable enumDomainUserClients(platform::Registry& registry);
+
+}  // namespace sentrel
