@@ -1,0 +1,281 @@
+// Detached CMS signatures over executables, verified with OpenSSL against a trusted anchor,
+// and the mapping check that keeps preloaded libraries out.
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "Platform/Security.h"
+
+namespace platform::security {
+
+namespace {
+
+constexpr const char* kRequirementPrefix = "anchor trusted and certificate leaf [subject.CN] = \"";
+constexpr std::size_t kMaxSignatureBytes = 1024 * 1024;
+constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+
+void freeCertStack(STACK_OF(X509) * s) {
+    sk_X509_free(s);
+}
+
+// Reads a whole small file from a descriptor, at most `cap` bytes.
+std::optional<std::string> readAll(int fd, std::size_t cap) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > cap) return std::nullopt;
+    }
+}
+
+bool safeOwnerAndMode(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Executable mappings must come from files root owns and only root can write.
+bool safeMappedFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+StorePtr loadAnchors(const std::filesystem::path& anchorFile) {
+    Fd fd(::open(anchorFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !safeOwnerAndMode(st)) return nullptr;
+    auto pem = readAll(fd.fd, kMaxSignatureBytes);
+    if (!pem) return nullptr;
+    BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    StorePtr store(X509_STORE_new());
+    if (!bio || !store) return nullptr;
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store.get(), cert);
+        X509_free(cert);
+        ++count;
+    }
+    ERR_clear_error();
+    if (count == 0) return nullptr;
+    // Any purpose: what the requirement asks is the chain and the name.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    return store;
+}
+
+std::optional<std::string> commonName(X509* cert) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (index < 0 || X509_NAME_get_index_by_NID(name, NID_commonName, index) >= 0) {
+        return std::nullopt;  // none, or more than one
+    }
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len < 0) return std::nullopt;
+    std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+    OPENSSL_free(utf8);
+    if (cn.find('\0') != std::string::npos) return std::nullopt;
+    return cn;
+}
+
+bool verifyCms(CMS_ContentInfo* cms, X509_STORE* store, int fd, unsigned flags) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    BioPtr content(BIO_new_fd(fd, BIO_NOCLOSE));
+    bool ok = content && CMS_verify(cms, nullptr, store, content.get(), nullptr, flags) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+}  // namespace
+
+const char* statusText(Status status) {
+    switch (status) {
+        case Status::Valid:
+            return "valid";
+        case Status::BadRequirement:
+            return "bad requirement";
+        case Status::AnchorUnavailable:
+            return "anchor unavailable";
+        case Status::ProcessGone:
+            return "process gone";
+        case Status::UnsafeMapping:
+            return "unsafe executable mapping";
+        case Status::NoSignature:
+            return "no signature";
+        case Status::BadSignature:
+            return "bad signature";
+        case Status::UntrustedChain:
+            return "untrusted chain";
+        case Status::WrongSigner:
+            return "wrong signer";
+    }
+    return "unknown";
+}
+
+std::string requirementText(const std::string& signerCommonName) {
+    return std::string(kRequirementPrefix) + signerCommonName + "\"";
+}
+
+std::optional<std::string> parseRequirement(const std::string& text) {
+    const std::string prefix = kRequirementPrefix;
+    if (text.size() < prefix.size() + 1 || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.back() != '"') {
+        return std::nullopt;
+    }
+    std::string name = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    if (name.empty() || name.find('"') != std::string::npos) return std::nullopt;
+    return name;
+}
+
+std::optional<std::filesystem::path> signaturePath(const std::filesystem::path& executable) {
+    const auto macos = executable.parent_path();
+    const auto contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+    auto name = executable.filename().string();
+    return contents / "_CodeSignature" / (name + ".p7s");
+}
+
+Status validateFile(int executableFd, const std::filesystem::path& signatureFile,
+                    const std::string& requirement, const std::filesystem::path& anchorFile) {
+    auto signer = parseRequirement(requirement);
+    if (!signer) return Status::BadRequirement;
+    StorePtr store = loadAnchors(anchorFile);
+    if (!store) return Status::AnchorUnavailable;
+
+    Fd sigFd(::open(signatureFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (sigFd.fd < 0) return Status::NoSignature;
+    auto der = readAll(sigFd.fd, kMaxSignatureBytes);
+    if (!der || der->empty()) return Status::BadSignature;
+    BioPtr derBio(BIO_new_mem_buf(der->data(), static_cast<int>(der->size())));
+    CmsPtr cms(derBio ? d2i_CMS_bio(derBio.get(), nullptr) : nullptr);
+    ERR_clear_error();
+    if (!cms || !CMS_is_detached(cms.get())) return Status::BadSignature;
+
+    // The bytes first, so a tampered file reads as such whoever signed it; then the chain.
+    const unsigned flags = CMS_BINARY | CMS_DETACHED;
+    if (!verifyCms(cms.get(), store.get(), executableFd, flags | CMS_NO_SIGNER_CERT_VERIFY)) {
+        return Status::BadSignature;
+    }
+    if (!verifyCms(cms.get(), store.get(), executableFd, flags)) return Status::UntrustedChain;
+
+    std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>> signers(
+        CMS_get0_signers(cms.get()));
+    if (!signers || sk_X509_num(signers.get()) != 1) return Status::WrongSigner;
+    auto cn = commonName(sk_X509_value(signers.get(), 0));
+    if (!cn || *cn != *signer) return Status::WrongSigner;
+    return Status::Valid;
+}
+
+Status validateFile(const std::filesystem::path& executable, const std::string& requirement,
+                    const std::filesystem::path& anchorFile) {
+    auto sig = signaturePath(executable);
+    if (!sig) return Status::NoSignature;
+    Fd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return Status::ProcessGone;
+    return validateFile(fd.fd, *sig, requirement, anchorFile);
+}
+
+namespace {
+
+Status checkMappings(int procDir) {
+    Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
+    if (maps.fd < 0) return Status::ProcessGone;
+    auto text = readAll(maps.fd, kMaxMapsBytes);
+    if (!text) return Status::ProcessGone;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // start-end perms offset dev inode [path]
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode;
+        fields >> range >> perms >> offset >> dev >> inode;
+        if (perms.size() < 3 || perms[2] != 'x') continue;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        // Anonymous code, the vdso and memory files are not backed by a file on disk.
+        if (path.empty() || path[0] != '/' || path.rfind("/memfd:", 0) == 0) continue;
+        struct stat st {};
+        // map_files names the mapped file itself, whatever happened to its path since.
+        const std::string mapFile = "map_files/" + range;
+        if (::fstatat(procDir, mapFile.c_str(), &st, 0) != 0) {
+            if (errno == ENOENT || errno == ESRCH) return Status::ProcessGone;
+            if (::stat(path.c_str(), &st) != 0) return Status::UnsafeMapping;
+        }
+        if (!safeMappedFile(st)) return Status::UnsafeMapping;
+    }
+    return Status::Valid;
+}
+
+}  // namespace
+
+Status checkExecutableMappings(const AuditToken& token) {
+    if (!token.isAlive()) return Status::ProcessGone;
+    const std::string procPath = "/proc/" + std::to_string(token.pid);
+    Fd dir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || !token.isAlive()) return Status::ProcessGone;
+    Status s = checkMappings(dir.fd);
+    return token.isAlive() ? s : Status::ProcessGone;
+}
+
+Status validateProcess(const AuditToken& token, const std::string& requirement,
+                       const std::filesystem::path& anchorFile) {
+    if (!parseRequirement(requirement)) return Status::BadRequirement;
+    if (!token.isAlive()) return Status::ProcessGone;
+    const std::string procPath = "/proc/" + std::to_string(token.pid);
+    // This folder stays bound to the process it was opened for; the pidfd check after the
+    // open shows that process is the peer.
+    Fd dir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || !token.isAlive()) return Status::ProcessGone;
+
+    Status mappings = checkMappings(dir.fd);
+    if (mappings != Status::Valid) return mappings;
+
+    Fd exe(::openat(dir.fd, "exe", O_RDONLY | O_CLOEXEC));
+    char link[4096];
+    ssize_t n = ::readlinkat(dir.fd, "exe", link, sizeof link - 1);
+    if (exe.fd < 0 || n <= 0) return Status::ProcessGone;
+    const std::string exePath(link, static_cast<std::size_t>(n));
+    struct stat st {};
+    if (::fstat(exe.fd, &st) != 0) return Status::ProcessGone;
+    if (!safeMappedFile(st)) return Status::UnsafeMapping;
+    if (!token.isAlive()) return Status::ProcessGone;
+
+    auto sig = signaturePath(exePath);
+    if (!sig) return Status::NoSignature;
+    return validateFile(exe.fd, *sig, requirement, anchorFile);
+}
+
+}  // namespace platform::security

@@ -1,0 +1,330 @@
+// Connections over Unix stream sockets: launch on demand, framing, replies on the
+// connection's serial queue, and the interruption and invalidation reports.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Bundle.h"
+#include "Platform/Task.h"
+#include "Platform/XPC.h"
+#include "Platform/linux/XPCBridge.h"
+
+namespace platform::xpc {
+
+namespace {
+
+// A peer that stops reading must not hold a queue thread for ever.
+constexpr int kSendTimeoutSeconds = 10;
+constexpr auto kConnectRetry = std::chrono::milliseconds(20);
+
+int connectTo(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void setSendTimeout(int fd) {
+    timeval tv{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Starts the executable of the service bundle with that identifier, found in the bundle's
+// Contents/XPCServices/.
+bool launchService(const std::string& serviceName, const std::optional<std::filesystem::path>& at) {
+    std::optional<Bundle> bundle = at ? Bundle::open(*at) : Bundle::main();
+    if (!bundle) return false;
+    std::error_code ec;
+    const auto services = bundle->path() / "Contents" / "XPCServices";
+    for (const auto& entry : std::filesystem::directory_iterator(services, ec)) {
+        if (entry.path().extension() != ".xpc") continue;
+        auto service = Bundle::open(entry.path());
+        if (!service || service->identifier() != serviceName) continue;
+        auto executable = service->executablePath();
+        if (!executable) return false;
+        SpawnOptions options;
+        options.detach = true;
+        options.environment = std::vector<std::string>{};
+        return spawnProgram(executable->string(), {}, options).launched;
+    }
+    return false;
+}
+
+}  // namespace
+
+Connection::Connection(Side side, std::string label)
+    : side_(side), queue_(dispatch::makeSerialQueue(std::move(label))) {}
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<Connection> Connection::connectToService(const std::string& serviceName,
+                                                         ClientOptions options) {
+    std::shared_ptr<Connection> c(new Connection(Side::Client, serviceName));
+    c->serviceName_ = serviceName;
+    c->options_ = std::move(options);
+    return c;
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) invalidationHandler_ = std::move(handler);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) interruptionHandler_ = std::move(handler);
+}
+
+void Connection::setExportedObject(std::shared_ptr<sentrel::XPCProtocol> object) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) exported_ = std::move(object);
+}
+
+bool Connection::isValid() const {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+}
+
+void Connection::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        if (resumed_ || closed_) return;
+        resumed_ = true;
+    }
+    if (side_ == Side::Client && !connectClient()) {
+        close(false);
+        return;
+    }
+    startReader();
+}
+
+bool Connection::connectClient() {
+    const auto path = options_.socketRoot / std::to_string(::getuid());
+    int fd = connectTo(path);
+    if (fd < 0 && (errno == ECONNREFUSED || errno == ENOENT) && options_.launchOnDemand &&
+        launchService(serviceName_, options_.bundle)) {
+        const auto deadline = std::chrono::steady_clock::now() + options_.launchTimeout;
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kConnectRetry);
+            fd = connectTo(path);
+        }
+    }
+    if (fd < 0) return false;
+    if (options_.expectedPeerUid) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != *options_.expectedPeerUid) {
+            ::close(fd);
+            return false;
+        }
+    }
+    if (auto token = auditTokenForSocket(fd)) token_ = *token;
+    setSendTimeout(fd);
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    return true;
+}
+
+void Connection::startReader() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || fd_ < 0) return;
+    }
+    if (side_ == Side::Service) setSendTimeout(fd_);
+    // The reader keeps the connection alive until the socket closes.
+    std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
+}
+
+void Connection::readLoop() {
+    FrameReader reader;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    bool broken = false;
+    while (!broken) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reader.append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        for (;;) {
+            plist::Value message;
+            auto status = reader.next(message);
+            if (status == FrameReader::Status::NeedMore) break;
+            if (status == FrameReader::Status::Invalid || !handleMessage(message)) {
+                broken = true;
+                break;
+            }
+        }
+    }
+    close(true);
+    std::lock_guard write(writeMutex_);
+    std::lock_guard lock(mutex_);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool Connection::handleMessage(const plist::Value& message) {
+    if (side_ == Side::Client) {
+        auto reply = decodeReply(message);
+        if (!reply) return false;
+        std::lock_guard lock(mutex_);
+        if (closed_) return true;
+        auto it = pending_.find(reply->replyTo);
+        if (it == pending_.end()) return false;
+        std::function<void()> block;
+        if (replyConforms(*reply, *it->second.spec)) block = it->second.onReply(*reply);
+        // A malformed reply stays pending, so closing reports it with the rest.
+        if (!block) return false;
+        pending_.erase(it);
+        queue_->async(std::move(block));
+        return true;
+    }
+    auto request = decodeRequest(message);
+    if (!request) return false;
+    const SelectorSpec* spec = findSelector(request->selector);
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;
+    if (!exported_) return false;
+    detail::ReplySender reply;
+    if (spec->hasReply) {
+        std::weak_ptr<Connection> weak = weak_from_this();
+        reply = [weak, serial = request->serial](std::vector<std::optional<plist::Value>> values) {
+            if (auto self = weak.lock()) self->sendReply(serial, std::move(values));
+        };
+    }
+    queue_->async([object = exported_, r = std::move(*request), reply = std::move(reply)] {
+        detail::deliverRequest(*object, r, reply);
+    });
+    return true;
+}
+
+void Connection::sendReply(std::int64_t serial, std::vector<std::optional<plist::Value>> values) {
+    if (!writeFrame(encodeReply(Reply{serial, std::move(values)}))) close(true);
+}
+
+bool Connection::writeFrame(const plist::Value& message) {
+    auto frame = encodeFrame(message);
+    return frame && writeBytes(*frame);
+}
+
+bool Connection::writeBytes(const std::vector<std::uint8_t>& frame) {
+    std::lock_guard write(writeMutex_);
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || fd_ < 0) return false;
+        fd = fd_;
+    }
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Connection::sendRequest(const SelectorSpec& spec, plist::Array arguments, ReplyHandler onReply,
+                             std::function<void(ConnectionError)> onError) {
+    std::int64_t serial;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !resumed_ || fd_ < 0) {
+            if (onError) queue_->async([onError] { onError(ConnectionError::Invalid); });
+            return;
+        }
+        serial = nextSerial_++;
+        if (spec.hasReply) pending_[serial] = Pending{&spec, std::move(onReply), onError};
+    }
+    auto frame =
+        encodeFrame(encodeRequest(Request{serial, std::string(spec.name), std::move(arguments)}));
+    if (!frame) {
+        // Too large to send: this request fails, the connection stays.
+        std::lock_guard lock(mutex_);
+        if (pending_.erase(serial) && onError) {
+            queue_->async([onError] { onError(ConnectionError::Invalid); });
+        }
+        return;
+    }
+    if (!writeBytes(*frame)) close(true);
+}
+
+void Connection::invalidate() {
+    close(false);
+}
+
+void Connection::close(bool byPeer) {
+    std::vector<Pending> failed;
+    std::function<void()> interruption, invalidation;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        for (auto& [serial, p] : pending_) failed.push_back(std::move(p));
+        pending_.clear();
+        invalidation = std::move(invalidationHandler_);
+        interruption = std::move(interruptionHandler_);
+        if (!byPeer) interruption = nullptr;
+        exported_.reset();
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    const auto error = byPeer ? ConnectionError::Interrupted : ConnectionError::Invalid;
+    queue_->async([failed = std::move(failed), interruption, invalidation, error] {
+        for (const auto& p : failed) {
+            if (p.onError) p.onError(error);
+        }
+        if (interruption) interruption();
+        if (invalidation) invalidation();
+    });
+}
+
+std::shared_ptr<sentrel::XPCProtocol> Connection::remoteObjectProxy() {
+    return detail::makeRemoteProxy(shared_from_this(), nullptr);
+}
+
+std::shared_ptr<sentrel::XPCProtocol> Connection::remoteObjectProxyWithErrorHandler(
+    std::function<void(ConnectionError)> handler) {
+    return detail::makeRemoteProxy(shared_from_this(), std::move(handler));
+}
+
+bool sendAndWait(Connection& connection, std::chrono::milliseconds timeout,
+                 const std::function<void(sentrel::XPCProtocol&, std::function<void()>)>& send) {
+    struct State {
+        dispatch::Semaphore finished;
+        std::atomic<bool> done{false};
+    };
+    auto state = std::make_shared<State>();
+    auto proxy = connection.remoteObjectProxyWithErrorHandler(
+        [state](ConnectionError) { state->finished.signal(); });
+    send(*proxy, [state] {
+        state->done = true;
+        state->finished.signal();
+    });
+    if (state->finished.waitFor(timeout) && state->done) return true;
+    connection.invalidate();
+    // Let any reply already handed to the queue finish before the caller's state goes.
+    connection.queue()->sync([] {});
+    return false;
+}
+
+}  // namespace platform::xpc

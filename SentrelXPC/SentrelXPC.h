@@ -1,0 +1,41 @@
+#pragma once
+// The service object: one per accepted connection, answering the ten requests through the
+// shared enumerator, the allow-list store and the kernel.
+
+#include <chrono>
+#include <functional>
+
+#include "SentrelXPC/EnumeratorInterface.h"
+#include "SentrelXPC/WhitelistStore.h"
+#include "SentrelXPC/XPCProtocol.h"
+
+namespace sentrel {
+
+class SentrelXPC final : public XPCProtocol {
+  public:
+    static constexpr std::chrono::seconds kHeartBeatDelay{3};
+
+    // terminate: what exit does; default ends the process at once with status 0.
+    SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store,
+               std::function<void()> terminate = {});
+
+    void initialize(std::function<void()> reply) override;
+    void heartBeat(std::function<void(bool)> reply) override;
+    void getAudioProcs(std::function<void(ProcessList)> reply) override;
+    void getVideoProcs(bool polling, std::function<void(ProcessList)> reply) override;
+    void updateVideoStatus(std::uint32_t status, std::function<void()> reply) override;
+    void updateAudioStatus(std::uint32_t status, std::function<void()> reply) override;
+    void whitelistProcess(const std::string& processPath, std::int64_t device,
+                          std::function<void(bool)> reply) override;
+    void unWhitelistProcess(const std::string& processPath, std::int64_t device,
+                            std::function<void(bool)> reply) override;
+    void killProcess(std::int32_t processID, std::function<void(bool)> reply) override;
+    void exit() override;
+
+  private:
+    EnumeratorInterface& enumerator_;
+    WhitelistStore store_;
+    std::function<void()> terminate_;
+};
+
+}  // namespace sentrel

@@ -1,0 +1,34 @@
+#include "SentrelXPC/ServiceEnvironment.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace sentrel::service {
+
+const std::vector<std::string>& fixedEnvironment() {
+    static const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+    return env;
+}
+
+void clearEnvironment() {
+    ::clearenv();
+    for (const auto& entry : fixedEnvironment()) {
+        const auto eq = entry.find('=');
+        ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+}
+
+void detachInheritedFiles() {
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(fd, target);
+    if (fd > STDERR_FILENO) ::close(fd);
+}
+
+std::optional<platform::Account> realUser() {
+    return platform::accountForUid(::getuid());
+}
+
+}  // namespace sentrel::service

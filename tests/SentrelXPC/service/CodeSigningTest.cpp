@@ -1,0 +1,148 @@
+// Signature checks on files and on running processes, with the tests' identities.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Platform/Processes.h"
+#include "Platform/Security.h"
+#include "Shared/BuildSettings.h"
+#include "tests/SentrelXPC/service/Harness.h"
+#include "tests/support/TempDir.h"
+
+namespace sentrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::security::Status;
+using platform::security::validateFile;
+
+const std::string kRequirement = platform::security::requirementText(settings::kSignerName);
+
+TEST(Requirement, BuildsAndParsesTheRequirementText) {
+    EXPECT_EQ(kRequirement, std::string("anchor trusted and certificate leaf [subject.CN] = \"") +
+                                settings::kSignerName + "\"");
+    EXPECT_EQ(platform::security::parseRequirement(kRequirement), settings::kSignerName);
+    for (const char* bad :
+         {"", "anchor apple", "anchor trusted and certificate leaf [subject.CN] = \"\"",
+          "anchor trusted and certificate leaf [subject.CN] = \"a\" or anchor apple",
+          "anchor trusted and certificate leaf [subject.CN] = \"a\"\"b\""}) {
+        EXPECT_EQ(platform::security::parseRequirement(bad), std::nullopt) << bad;
+    }
+}
+
+class CodeSigningFiles : public ::testing::Test {
+  protected:
+    fs::path bundleCopy(const std::string& identity) {
+        const std::string folder = identity.empty() ? "unsigned" : identity;
+        return makeAppBundle(dir.path() / folder, "Signed", SENTREL_TEST_CLIENT_EXE, identity);
+    }
+    TempDir dir;
+};
+
+TEST_F(CodeSigningFiles, ChecksChainAndWholeCommonName) {
+    struct Case {
+        const char* identity;
+        Status expected;
+    } cases[] = {
+        {"expected", Status::Valid},          {"other", Status::WrongSigner},
+        {"paren", Status::WrongSigner},  // differs only in the parenthesised identifier
+        {"stranger", Status::UntrustedChain}, {"", Status::NoSignature},
+    };
+    for (const auto& c : cases) {
+        auto exe = bundleCopy(c.identity);
+        EXPECT_EQ(validateFile(exe, kRequirement, trustedAnchor()), c.expected) << c.identity;
+    }
+}
+
+TEST_F(CodeSigningFiles, RefusesChangedBytesBadSignaturesAndUnbundledFiles) {
+    auto exe = bundleCopy("expected");
+    {
+        std::ofstream out(exe, std::ios::app | std::ios::binary);
+        out << "x";
+    }
+    EXPECT_EQ(validateFile(exe, kRequirement, trustedAnchor()), Status::BadSignature);
+
+    auto other = bundleCopy("other");
+    writeFile(
+        other.parent_path().parent_path() / "_CodeSignature" / (other.filename().string() + ".p7s"),
+        "not a signature");
+    EXPECT_EQ(validateFile(other, kRequirement, trustedAnchor()), Status::BadSignature);
+
+    fs::copy_file(SENTREL_TEST_CLIENT_EXE, dir / "loose");
+    EXPECT_EQ(validateFile(dir / "loose", kRequirement, trustedAnchor()), Status::NoSignature);
+}
+
+TEST_F(CodeSigningFiles, RefusesAnAnchorOthersCanWrite) {
+    auto exe = bundleCopy("expected");
+    fs::copy_file(trustedAnchor(), dir / "anchor.pem");
+    ::chmod((dir / "anchor.pem").c_str(), 0666);
+    EXPECT_EQ(validateFile(exe, kRequirement, dir / "anchor.pem"), Status::AnchorUnavailable);
+    EXPECT_EQ(validateFile(exe, kRequirement, dir / "missing.pem"), Status::AnchorUnavailable);
+    EXPECT_EQ(validateFile(exe, "anchor apple", trustedAnchor()), Status::BadRequirement);
+}
+
+// A signed copy of sleep, started with the given environment.
+class CodeSigningProcesses : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: mappings must be root-owned";
+        ::chmod(dir.path().c_str(), 0755);
+        sleeper = makeAppBundle(dir.path(), "Sleeper", "/bin/sleep", "expected");
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    void start(const std::vector<std::string>& env) {
+        pid = startAs(0, 0, {sleeper.string(), "30"}, env);
+        // Wait until the child has exec'ed the sleeper.
+        for (int i = 0; i < 200 && platform::proc::executablePath(pid) != sleeper.string(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    TempDir dir;
+    fs::path sleeper;
+    pid_t pid = -1;
+};
+
+TEST_F(CodeSigningProcesses, AcceptsTheSignedImageAndRefusesPreloadedOrGoneOnes) {
+    start({});
+    EXPECT_EQ(platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor()),
+              Status::Valid);
+    platform::AuditToken token = tokenFor(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    EXPECT_EQ(platform::security::validateProcess(token, kRequirement, trustedAnchor()),
+              Status::ProcessGone);
+
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {{"writable by others", 0, 0666}, {"owned by a user", 65534, 0644}};
+    for (const auto& c : cases) {
+        const fs::path lib = dir / (std::string("lib-") + std::to_string(c.owner) + ".so");
+        fs::copy_file(SENTREL_TEST_PRELOAD_LIB, lib, fs::copy_options::overwrite_existing);
+        ::chown(lib.c_str(), c.owner, 0);
+        ::chmod(lib.c_str(), c.mode);
+        start({"LD_PRELOAD=" + lib.string()});
+        EXPECT_EQ(platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor()),
+                  Status::UnsafeMapping)
+            << c.name;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+}  // namespace
+}  // namespace sentrel::test

@@ -1,0 +1,45 @@
+// The enumerator of the service's test build: answers from what it was told, so tests can
+// see what reached it through the real service and socket.
+//   getVideoProcs, polling NO:  [clientPID]
+//   getVideoProcs, polling YES: no array
+//   getAudioProcs:              [baseline loops started, video active, audio active]
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "SentrelXPC/EnumeratorInterface.h"
+
+namespace sentrel::test {
+
+namespace {
+
+class ServiceEnumeratorDouble final : public EnumeratorInterface {
+  public:
+    void start() override {
+        ++loops_;
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    void updateVideoStatus(bool active) override { video_ = active; }
+    void updateAudioStatus(bool active) override { audio_ = active; }
+    ProcessList enumVideoProcs(bool polling) override {
+        if (polling) return std::nullopt;
+        return std::vector<pid_t>{clientPID.load()};
+    }
+    ProcessList enumAudioProcs() override {
+        return std::vector<pid_t>{loops_.load(), video_ ? 1 : 0, audio_ ? 1 : 0};
+    }
+
+  private:
+    std::atomic<int> loops_{0};
+    std::atomic<bool> video_{false}, audio_{false};
+};
+
+}  // namespace
+
+EnumeratorInterface& serviceEnumerator() {
+    static ServiceEnumeratorDouble e;
+    return e;
+}
+
+}  // namespace sentrel::test
