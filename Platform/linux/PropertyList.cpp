@@ -72,11 +72,10 @@ std::optional<Value> fromNode(plist_t node, int depth) {
             return Value(d);
         }
         case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            std::string text = s ? s : "";
-            std::free(s);
-            return Value(std::move(text));
+            // By length: the copying getter aborts on a string with a NUL inside.
+            std::uint64_t len = 0;
+            const char* s = plist_get_string_ptr(node, &len);
+            return Value(s ? std::string(s, strnlen(s, len)) : std::string());
         }
         case PLIST_KEY: {
             char* s = nullptr;

@@ -1,5 +1,6 @@
 // Each case faults in a child process; the report is read from a datagram socket that
 // stands in for the system log, and the error-window record from a pipe.
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,7 +114,9 @@ void expectStack(const std::string& line) {
 }
 
 void nullWrite() {
-    *reinterpret_cast<volatile int*>(0x10) = 1;
+    // Through a volatile address, so the optimiser neither warns nor removes the write.
+    volatile std::uintptr_t address = 0x10;
+    *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 TEST(CrashHandlers, ASignalIsReportedOnceInThreeLinesAndEndsTheService) {
