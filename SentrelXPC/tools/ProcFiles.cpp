@@ -1,0 +1,115 @@
+#include "SentrelXPC/tools/ProcFiles.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+
+namespace sentrel::signals {
+
+std::optional<std::string> readFileAt(int dirfd, const char* name, std::size_t maxBytes) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    while (text.size() < maxBytes) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer,
+                    std::min<std::size_t>(static_cast<std::size_t>(n), maxBytes - text.size()));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::string> readLinkAt(int dirfd, const char* name) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlinkat(dirfd, name, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+std::string_view nextField(std::string_view& line) {
+    std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    std::size_t end = line.find(' ');
+    std::string_view field = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    return field;
+}
+
+template <typename T>
+bool parseNumber(std::string_view text, T& value, int base) {
+    if (text.empty()) return false;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<MapsEntry> parseMaps(std::string_view text) {
+    std::vector<MapsEntry> entries;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        std::string_view range = nextField(line);
+        nextField(line);  // permissions
+        nextField(line);  // offset
+        std::string_view device = nextField(line);
+        std::string_view inode = nextField(line);
+        std::size_t pathStart = line.find_first_not_of(' ');
+        std::string_view path =
+            pathStart == std::string_view::npos ? std::string_view{} : line.substr(pathStart);
+        std::size_t colon = device.find(':');
+        unsigned major = 0, minor = 0;
+        MapsEntry entry;
+        if (range.empty() || colon == std::string_view::npos ||
+            !parseNumber(device.substr(0, colon), major, 16) ||
+            !parseNumber(device.substr(colon + 1), minor, 16) ||
+            !parseNumber(inode, entry.inode, 10))
+            continue;
+        if (entry.inode == 0 || path.empty()) continue;
+        entry.range = std::string(range);
+        entry.device = makedev(major, minor);
+        entry.path = std::string(path);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::optional<pid_t> parsePid(std::string_view text) {
+    if (text.empty() || text.size() > 10 || text.front() == '0') return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT32_MAX) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '(' || c == ')' || c < 0x20 || c == 0x7f)
+            out.push_back('_');
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+}  // namespace sentrel::signals

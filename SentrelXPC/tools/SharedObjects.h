@@ -1,0 +1,45 @@
+#pragma once
+// What the port lister reports: the kernel objects a process shares with other processes.
+// Shared means the other end of a connected Unix socket, or the same pipe, memfd, dma-buf,
+// eventfd or shared-memory file, held as a descriptor or as a mapping. Devices, regular files
+// and anonymous inodes other than eventfds are never counted: everyone holds those.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SentrelXPC/tools/UnixSocketPeers.h"
+
+namespace sentrel::signals {
+
+enum class ObjectKind : std::uint8_t { UnixSocket, Pipe, Memfd, DmaBuf, EventFd, SharedMemory };
+
+struct ObjectKey {
+    ObjectKind kind = ObjectKind::Pipe;
+    std::uint64_t device = 0;  // 0 where the inode alone names the object
+    std::uint64_t inode = 0;   // eventfds: the kernel's eventfd id
+    bool operator==(const ObjectKey&) const = default;
+};
+
+// One line of output: an object of the target and one other process that shares it.
+struct SharedObject {
+    ObjectKey object;   // the target's side (for a socket: the target's end)
+    std::string label;  // e.g. "socket:[1234]", "memfd:pipewire-memfd"
+    pid_t peer = 0;
+    std::string peerName;  // /proc/<pid>/comm
+};
+
+// Every object of `target` shared with another process, in one pass over procRoot, sorted by
+// kind, label and peer. One entry per object and peer however many descriptors or mappings
+// the peer holds of it. nullopt when the target's /proc entry cannot be read.
+std::optional<std::vector<SharedObject>> listSharedObjects(pid_t target, const SocketPeers& peers,
+                                                           const std::string& procRoot = "/proc");
+
+// "<kind> <label> (<pid>) <name>": the peer's id stands in the first parentheses, and label
+// and name never contain a parenthesis or a line break.
+std::string formatLine(const SharedObject& entry);
+
+}  // namespace sentrel::signals

@@ -1,0 +1,160 @@
+// The port lister on real processes that share known objects with a stand-in daemon.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "SentrelXPC/tools/ProcFiles.h"
+#include "SentrelXPC/tools/SharedObjects.h"
+#include "tests/support/HolderProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace sentrel::signals;
+using sentrel::test::HolderProcess;
+
+// The peer id as the service reads it: the text between the first two parentheses.
+pid_t servicePeer(const std::string& line) {
+    auto open = line.find('(');
+    auto close = line.find(')', open + 1);
+    if (open == std::string::npos || close == std::string::npos) return -1;
+    return std::atoi(line.substr(open + 1, close - open - 1).c_str());
+}
+
+std::string runPortLister(const std::string& argument) {
+    std::string command = std::string("'") + SENTREL_PORTLISTER_PATH + "' -p " + argument;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// A daemon holding one object of each kind, each shared with exactly one client; plus
+// objects that must not count: its own socket pair, its own pipe, /dev/null, a regular file
+// that another process holds too, and a listening socket.
+class PortListerFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int pair[2], ownPair[2], pipeFds[2], ownPipe[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ownPair), 0);
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        ASSERT_EQ(::pipe(ownPipe), 0);
+        int memfd = ::memfd_create("buffer (test)", 0);
+        ASSERT_GE(memfd, 0);
+        ASSERT_EQ(::ftruncate(memfd, 8192), 0);
+        int event = ::eventfd(0, 0);
+        int otherEvent = ::eventfd(0, 0);
+        shmName_ = "/dev/shm/sentrel-signals-" + std::to_string(::getpid());
+        int shm = ::open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(shm, 0);
+        ASSERT_EQ(::ftruncate(shm, 4096), 0);
+        std::string regular = (dir_ / "regular").string();
+        sentrel::test::writeFile(regular, "x");
+        int file = ::open(regular.c_str(), O_RDONLY);
+        int devnull = ::open("/dev/null", O_RDONLY);
+
+        socketPath_ = (dir_ / "daemon.sock").string();
+        int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath_.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int accepted = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+
+        daemon_ = std::make_unique<HolderProcess>(
+            std::vector<int>{pair[0], ownPair[0], ownPair[1], pipeFds[0], ownPipe[0], ownPipe[1],
+                             memfd, event, otherEvent, shm, file, devnull, listener, accepted});
+        // A: the socket pair's other end, the memfd mapped twice without its descriptor, the
+        // shared-memory file as a descriptor.
+        socketClient_ =
+            std::make_unique<HolderProcess>(std::vector<int>{pair[1], memfd, shm}, [memfd] {
+                ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, memfd, 0);
+                ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, memfd, 4096);
+                ::close(memfd);
+            });
+        // B: the pipe's write end, the eventfd and the connected named socket.
+        pipeClient_ = std::make_unique<HolderProcess>(std::vector<int>{pipeFds[1], event, client});
+        // C: only what everyone holds: /dev/null and the same regular file.
+        bystander_ = std::make_unique<HolderProcess>(std::vector<int>{devnull, file});
+        for (int fd :
+             {pair[0], pair[1], ownPair[0], ownPair[1], pipeFds[0], pipeFds[1], ownPipe[0],
+              ownPipe[1], memfd, event, otherEvent, shm, file, devnull, listener, client, accepted})
+            ::close(fd);
+    }
+    void TearDown() override { ::unlink(shmName_.c_str()); }
+
+    sentrel::test::TempDir dir_;
+    std::string shmName_, socketPath_;
+    std::unique_ptr<HolderProcess> daemon_, socketClient_, pipeClient_, bystander_;
+};
+
+TEST_F(PortListerFixture, ListsExactlyTheSharedObjectsWithTheirPeers) {
+    auto peers = unixSocketPeers();
+    ASSERT_TRUE(peers.has_value());
+    auto shared = listSharedObjects(daemon_->pid(), *peers);
+    ASSERT_TRUE(shared.has_value());
+
+    std::multiset<std::pair<ObjectKind, pid_t>> found;
+    for (const auto& entry : *shared) found.emplace(entry.object.kind, entry.peer);
+    pid_t a = socketClient_->pid(), b = pipeClient_->pid();
+    std::multiset<std::pair<ObjectKind, pid_t>> expected{
+        {ObjectKind::UnixSocket, a}, {ObjectKind::UnixSocket, b}, {ObjectKind::Pipe, b},
+        {ObjectKind::Memfd, a},      {ObjectKind::EventFd, b},    {ObjectKind::SharedMemory, a}};
+    EXPECT_EQ(found, expected);
+}
+
+TEST_F(PortListerFixture, ProgramOutputGivesThePeerInTheFirstParentheses) {
+    std::map<pid_t, int> counts;
+    std::string out = runPortLister(std::to_string(daemon_->pid()));
+    for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
+        end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        // The memfd's own name holds parentheses; they must not shift the peer.
+        ++counts[servicePeer(line)];
+    }
+    std::map<pid_t, int> expected{{socketClient_->pid(), 3}, {pipeClient_->pid(), 3}};
+    EXPECT_EQ(counts, expected) << out;
+}
+
+TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
+    for (const char* argument : {"abc", "0", "-5", "12x", "99999999999"})
+        EXPECT_EQ(runPortLister(argument), "") << argument;
+    EXPECT_FALSE(listSharedObjects(999999999, {}).has_value());
+}
+
+TEST(ProcFiles, ParsesMapsLines) {
+    auto entries = parseMaps(
+        "7f00-7f10 rw-s 00000000 00:01 1025                       /memfd:buf (x) (deleted)\n"
+        "7f10-7f20 rw-p 00000000 00:00 0 \n"
+        "garbage line\n"
+        "7f20-7f30 r--s 00001000 fd:1a 77 /dev/shm/a b\n");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, "/memfd:buf (x) (deleted)");
+    EXPECT_EQ(entries[0].inode, 1025u);
+    EXPECT_EQ(entries[0].range, "7f00-7f10");
+    EXPECT_EQ(entries[1].device, makedev(0xfd, 0x1a));
+    EXPECT_EQ(entries[1].path, "/dev/shm/a b");
+}
+
+}  // namespace
