@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "Platform/Bundle.h"
+#include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Enumerator.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
@@ -61,6 +63,11 @@ EnumeratorInterface& sharedEnumerator() {
         config.samplerPath = helperPath(kSamplerName);
         config.registry = platform::systemRegistry();
         config.system = supportLibrarySystem();
+        // The daemons are per-user processes that share executables through links.
+        const uid_t user = getuid();
+        config.system.findProcess = [user](const std::string& path) {
+            return findDaemonProcess(path, user);
+        };
         return new Enumerator(std::move(config));
     }();
     return *shared;

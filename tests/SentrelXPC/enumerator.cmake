@@ -16,3 +16,7 @@ sentrel_test(enumerator_tools
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/EnumeratorToolsTest.cpp
     LIBS sentrel_xpc_core
     LABELS enumerator)
+sentrel_test(enumerator_daemon_lookup
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/DaemonLookupTest.cpp
+    LIBS sentrel_xpc_core
+    LABELS enumerator)

@@ -1,0 +1,20 @@
+#pragma once
+// Finds the sound and media daemons of the user the service acts for.
+//
+// On Linux one executable often serves as several daemons through symbolic links (the pulse
+// server is a link to the media server), so every such process shows the same executable.
+// A daemon is therefore the process that runs the path's resolved executable under the
+// path's own name (argument zero), and among several, one of the given user's.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace sentrel {
+
+// 0 when none runs. When no process runs it under its own name, a process of the plain
+// executable path under another name is taken, unless that name is a link to the same
+// executable beside it (the process is then another daemon).
+pid_t findDaemonProcess(const std::string& path, uid_t user);
+
+}  // namespace sentrel
