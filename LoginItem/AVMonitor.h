@@ -1,0 +1,165 @@
+#pragma once
+// The agent's monitor: chooses the camera and the microphone, watches whether each is running
+// somewhere, asks the service who uses a device when it turns on, runs the alert gate, and
+// polls for further camera users while the camera stays on.
+//
+// Threads: monitor(), generateNotification() and the main-thread state below run on the main
+// queue; the two activation handlers run on the global queue, one at a time under lock(); the
+// polling thread only reads the device flags and talks to the service.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoginItem/AlertSink.h"
+#include "LoginItem/Records.h"
+#include "LoginItem/ServiceConnection.h"
+#include "LoginItem/StatusMenuSink.h"
+#include "LoginItem/Whitelist.h"
+#include "Platform/Media.h"
+
+namespace sentrel {
+
+class RememberWindowController;
+
+// How long the agent waits for the service, and how often it polls while the camera is on.
+struct AVMonitorSettings {
+    using Duration = std::chrono::steady_clock::duration;
+
+    // The service answers initialize at once but may first have to be started; status updates
+    // and queries queue behind the service's lock, which a query holds while it samples its
+    // candidates (at least a second each, one after another). A wait that runs out counts as
+    // a reply naming nobody.
+    static constexpr Duration kInitializeWait = std::chrono::seconds(10);
+    static constexpr Duration kStatusWait = std::chrono::seconds(15);
+    static constexpr Duration kProcessQueryWait = std::chrono::seconds(30);
+    // Sleep of the polling thread after each query.
+    static constexpr Duration kPollInterval = std::chrono::milliseconds(5000);
+
+    // The agent user's home; empty: the password database's entry for the real uid.
+    std::filesystem::path homeFolder;
+    Duration initializeWait = kInitializeWait;
+    Duration statusWait = kStatusWait;
+    Duration processQueryWait = kProcessQueryWait;
+    Duration pollInterval = kPollInterval;
+    // Executable path of a process; empty: getProcessPath.
+    std::function<std::optional<std::string>(pid_t)> processPath;
+    // Name of a process; empty: getProcessName.
+    std::function<std::string(pid_t)> processName;
+};
+
+class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
+  public:
+    using Duration = AVMonitorSettings::Duration;
+    using Settings = AVMonitorSettings;
+    // Events of the same process, device and status closer than this are repeats.
+    static constexpr auto kRepeatWindow = std::chrono::seconds(10);
+
+    // Runs init: empty bookkeeping, then loadWhitelist.
+    static std::shared_ptr<AVMonitor> create(std::shared_ptr<platform::media::MediaSystem> media,
+                                             ServiceConnectionFactory service,
+                                             Settings settings = {});
+    ~AVMonitor();
+    AVMonitor(const AVMonitor&) = delete;
+    AVMonitor& operator=(const AVMonitor&) = delete;
+
+    // Where device-state records and passing events go; none while headless / until set.
+    void setStatusMenu(std::shared_ptr<StatusMenuSink> menu);
+    void setAlertSink(std::shared_ptr<AlertSink> sink);
+
+    // Device discovery and status watching.
+    void findAppleCamera();
+    void findAppleMic();
+    void setVideoDevStatus(platform::media::ObjectID objectID);
+    void setAudioDevStatus(platform::media::ObjectID deviceID);
+    bool watchVideo(platform::media::ObjectID objectID);
+    bool watchAudio(platform::media::ObjectID deviceID);
+    // Start-up sequence, on the main thread; false when a listener failed to register.
+    bool monitor();
+
+    // Activation handling.
+    void handleVideoNotification(platform::media::ObjectID objectID,
+                                 const std::vector<platform::media::PropertyAddress>& addresses);
+    void handleAudioNotification(platform::media::ObjectID deviceID);
+    void loadWhitelist();
+    // Main thread: the alert gate, then the alert sink for what passes.
+    void generateNotification(const ActivationEventPtr& event);
+    // The gate alone (main thread); true when the event passes.
+    bool passesAlertGate(const ActivationEventPtr& event);
+
+    // Camera polling (the polling thread's body).
+    void monitor4Procs();
+
+    CaptureDevicePtr camera() const { return camera_; }
+    CaptureDevicePtr mic() const { return mic_; }
+    bool videoActive() const { return videoActive_.load(); }
+    bool audioActive() const { return audioActive_.load(); }
+    std::shared_ptr<const Whitelist> whiteList() const;
+    // Whether a polling thread is executing, and how many have been started.
+    bool videoMonitorThreadExecuting() const;
+    int videoMonitorThreadsStarted() const;
+
+    // Process lookups as the gate and the alerts see them, and one preference read afresh.
+    std::optional<std::string> processPath(pid_t pid) const;
+    std::string processName(pid_t pid) const;
+    bool preference(const std::string& key) const;
+
+    // The monitor object's lock: held by each activation handler for its whole run, and
+    // guarding rememberPopups.
+    std::recursive_mutex& lock() { return lock_; }
+
+    // Main-thread state of the alert code.
+    ActivationEventPtr lastEvent;
+    std::string lastNotification;
+    std::map<std::string, ActivationEventPtr> activationAlerts;
+    // Guarded by lock().
+    std::vector<std::shared_ptr<RememberWindowController>> rememberPopups;
+
+  private:
+    struct PollingThread {
+        std::thread thread;
+        std::atomic<bool> executing{true};
+    };
+
+    AVMonitor(std::shared_ptr<platform::media::MediaSystem> media, ServiceConnectionFactory service,
+              Settings settings);
+    void startPollingThreadIfIdle();
+    std::vector<DeviceStateRecord> deviceStateRecords() const;
+    void queueMenuUpdate(std::vector<DeviceStateRecord> records);
+    void queueNotification(ActivationEventPtr event);
+    void sleepBetweenPolls();
+
+    const std::shared_ptr<platform::media::MediaSystem> media_;
+    const ServiceConnectionFactory service_;
+    Settings settings_;
+
+    CaptureDevicePtr mic_;
+    CaptureDevicePtr camera_;
+    std::atomic<bool> audioActive_{false};
+    std::atomic<bool> videoActive_{false};
+
+    std::recursive_mutex lock_;
+    mutable std::mutex stateMutex_;  // sinks, whiteList, polling thread
+    std::shared_ptr<StatusMenuSink> menu_;
+    std::shared_ptr<AlertSink> alerts_;
+    std::shared_ptr<const Whitelist> whiteList_;
+    std::shared_ptr<PollingThread> videoMonitorThread_;
+    int threadsStarted_ = 0;
+
+    std::atomic<bool> stopping_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable sleepCv_;
+};
+
+}  // namespace sentrel

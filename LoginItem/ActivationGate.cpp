@@ -1,0 +1,92 @@
+// The alert gate and the allow-list it reads.
+
+#include <unistd.h>
+
+#include "LoginItem/AVMonitor.h"
+#include "LoginItem/Preferences.h"
+#include "Shared/Logging.h"
+#include "Shared/ProcessQueries.h"
+
+namespace sentrel {
+
+void AVMonitor::generateNotification(const ActivationEventPtr& event) {
+    if (!event || !passesAlertGate(event)) return;
+    std::shared_ptr<AlertSink> sink;
+    {
+        std::lock_guard lock(stateMutex_);
+        sink = alerts_;
+    }
+    if (sink) sink->showAlert(event);
+}
+
+bool AVMonitor::passesAlertGate(const ActivationEventPtr& event) {
+    pid_t pid = event->processID.value_or(0);
+    std::string path = processPath(pid).value_or(kUnknownName);
+    std::int64_t code = deviceCode(event->device.get());
+
+    // Allowed processes.
+    if (event->status == 1) {
+        if (auto list = whiteList()) {
+            for (const auto& entry : *list) {
+                if (entry.processPath == path && entry.device == code) return false;
+            }
+        }
+    }
+
+    // A deactivation nobody was alerted about.
+    if (event->status == 0) {
+        bool alerted = false;
+        for (const auto& [identifier, alertEvent] : activationAlerts) {
+            if (alertEvent && alertEvent->device == event->device) {
+                alerted = true;
+                break;
+            }
+        }
+        if (!alerted) return false;
+    }
+
+    // Repeats; the repeat becomes the last event, so a steady stream stays quiet.
+    if (lastEvent && lastEvent->processID && event->processID) {
+        auto gap = event->timeStamp - lastEvent->timeStamp;
+        if (gap < gap.zero()) gap = -gap;
+        if (gap < kRepeatWindow && *lastEvent->processID == *event->processID &&
+            lastEvent->device == event->device && lastEvent->status == event->status) {
+            lastEvent = event;
+            return false;
+        }
+    }
+
+    lastEvent = event;
+
+    if (preference(kPrefDisableInactive) && event->status == 0) return false;
+    return true;
+}
+
+bool AVMonitor::preference(const std::string& key) const {
+    // Read afresh each time: the preferences application may have changed it.
+    return Preferences(settings_.homeFolder / kPreferencesRelativePath).boolValue(key);
+}
+
+void AVMonitor::loadWhitelist() {
+    auto read = readWhitelistFile(whitelistPath(settings_.homeFolder), ::getuid());
+    switch (read.outcome) {
+        case WhitelistRead::Outcome::Missing:
+            return;
+        case WhitelistRead::Outcome::Writable:
+            logMsg(3, "whitelist is writable, so ignoring!");
+            return;
+        case WhitelistRead::Outcome::Read:
+            break;
+    }
+    std::shared_ptr<const Whitelist> list;
+    if (read.list) list = std::make_shared<const Whitelist>(std::move(*read.list));
+    std::lock_guard lock(stateMutex_);
+    whiteList_ = std::move(list);
+}
+
+std::shared_ptr<const Whitelist> AVMonitor::whiteList() const {
+    std::lock_guard lock(stateMutex_);
+    return whiteList_;
+}
+
+}  // namespace sentrel

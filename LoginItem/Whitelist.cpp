@@ -1,0 +1,100 @@
+#include "LoginItem/Whitelist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "Platform/PropertyList.h"
+
+namespace sentrel {
+
+namespace plist = platform::plist;
+
+std::filesystem::path whitelistPath(const std::filesystem::path& home) {
+    return home / "Library/Application Support/Kestrova/Sentrel/whitelist.plist";
+}
+
+std::optional<Whitelist> parseWhitelist(std::span<const std::uint8_t> bytes) {
+    auto value = plist::parse(bytes);
+    if (!value || !value->array()) return std::nullopt;
+    Whitelist list;
+    for (const auto& item : *value->array()) {
+        const plist::Value* path = item.find("processPath");
+        if (!path || !path->string()) continue;
+        const plist::Value* device = item.find("device");
+        list.push_back({*path->string(), device ? device->integer().value_or(0) : 0});
+    }
+    return list;
+}
+
+namespace {
+
+bool inGroup(gid_t gid) {
+    if (gid == ::getegid()) return true;
+    int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    count = ::getgroups(count, groups.data());
+    return count > 0 && std::find(groups.begin(), groups.begin() + count, gid) != groups.end();
+}
+
+// Whether the user could change the open file. Its owner can always give itself write
+// access, so owning it counts; root's power to write anything does not.
+bool userMayWrite(int fd, const struct stat& st, uid_t uid) {
+    if (st.st_uid == uid) return true;
+    if (st.st_mode & S_IWOTH) return true;
+    if ((st.st_mode & S_IWGRP) && inGroup(st.st_gid)) return true;
+    if (uid != 0 && uid == ::geteuid()) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+WhitelistRead readWhitelistFile(const std::filesystem::path& path, uid_t uid) {
+    WhitelistRead result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        // A link in place of the file is the user's doing.
+        result.outcome =
+            errno == ELOOP ? WhitelistRead::Outcome::Writable : WhitelistRead::Outcome::Missing;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return result;
+    }
+    if (userMayWrite(fd, st, uid)) {
+        ::close(fd);
+        result.outcome = WhitelistRead::Outcome::Writable;
+        return result;
+    }
+    result.outcome = WhitelistRead::Outcome::Read;
+    if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= plist::kMaxPlistBytes) {
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(std::size_t(st.st_size));
+        std::uint8_t buffer[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+            if (bytes.size() > plist::kMaxPlistBytes) {
+                bytes.clear();
+                break;
+            }
+        }
+        result.list = parseWhitelist(bytes);
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace sentrel

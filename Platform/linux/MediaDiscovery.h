@@ -1,0 +1,59 @@
+#pragma once
+// Finding V4L2 capture nodes and ALSA capture cards in sysfs and procfs, and reading whether
+// they are in use, without opening a capture node.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Media.h"
+
+namespace platform::media::linux_detail {
+
+struct ResolvedRoots {
+    std::filesystem::path sysfs, procfs, asound, dev, udevData;
+};
+ResolvedRoots resolveRoots(const MediaSettings& settings);
+
+struct CaptureNode {
+    std::filesystem::path node;                          // the device node to watch
+    std::vector<std::filesystem::path> substreamStatus;  // audio only
+};
+
+class LinuxCaptureDevice final : public CaptureDevice {
+  public:
+    MediaType type = MediaType::Video;
+    std::string unique, name, maker;
+    std::optional<InputSource> source;
+    ObjectID id = 0;
+    std::vector<CaptureNode> nodes;
+
+    MediaType mediaType() const override { return type; }
+    std::string uniqueID() const override { return unique; }
+    std::string localizedName() const override { return name; }
+    std::string manufacturer() const override { return maker; }
+    std::optional<InputSource> activeInputSource() const override { return source; }
+    std::optional<ObjectID> connectionID() const override { return id; }
+};
+
+// Cameras in node-number order, then microphones in card order.
+std::vector<std::shared_ptr<LinuxCaptureDevice>> discoverVideo(const ResolvedRoots& roots);
+std::vector<std::shared_ptr<LinuxCaptureDevice>> discoverAudio(const ResolvedRoots& roots);
+std::shared_ptr<LinuxCaptureDevice> findDevice(const ResolvedRoots& roots, MediaType type,
+                                               ObjectID id);
+
+// Whether any process in the process table holds `node` open. Sets `error` and answers
+// nullopt when the process table cannot be listed.
+std::optional<bool> someProcessHolds(const std::filesystem::path& procfs,
+                                     const std::filesystem::path& node, int& error);
+
+// Whether any of the substreams runs; nullopt (with `error`) when none could be read.
+struct AudioState {
+    bool running = false;
+    bool anyOpen = false;
+};
+std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& error);
+
+}  // namespace platform::media::linux_detail

@@ -1,0 +1,278 @@
+// The Linux media layer on a fixture tree: discovery from sysfs, procfs and udev records, and
+// the running state with its listeners driven by real processes opening fixture nodes.
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Media.h"
+#include "Platform/linux/MediaParsers.h"
+#include "tests/support/HolderProcess.h"
+#include "tests/support/MediaFixtureTree.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace platform::media;
+using namespace platform::media::linux_detail;
+using sentrel::test::HolderProcess;
+using sentrel::test::TempDir;
+using sentrel::test::writeFile;
+
+namespace {
+
+TEST(MediaParsers, SubstreamStatus) {
+    struct Case {
+        const char* text;
+        bool open, running;
+    } cases[] = {
+        {"closed\n", false, false},
+        {"", false, false},
+        {"no setup\n", true, false},
+        {"state: PREPARED\nowner_pid   : 10\n", true, false},
+        {"state: RUNNING\nowner_pid   : 10\ntrigger_time: 1.0\n", true, true},
+        {"state: RUNNINGX\n", true, false},
+        {"state: XRUN\n", true, false},
+        {"  state:   RUNNING  \n", true, true},
+    };
+    for (auto& c : cases) {
+        auto s = parseSubstreamStatus(c.text);
+        EXPECT_EQ(s.open, c.open) << c.text;
+        EXPECT_EQ(s.running, c.running) << c.text;
+    }
+}
+
+TEST(MediaParsers, CardsPcmInfoAndUdev) {
+    auto cards = parseAsoundCards(
+        " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
+        "                      HDA Intel PCH at 0xf7f10000 irq 32\n"
+        " 2 [Webcam         ]: USB-Audio - HD Webcam C615\n"
+        "                      Some Maker HD Webcam C615 at usb-0000:00:14.0-1, high speed\n"
+        "garbage [x]: y\n");
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].number, 0);
+    EXPECT_EQ(cards[0].id, "PCH");
+    EXPECT_EQ(cards[0].driver, "HDA-Intel");
+    EXPECT_EQ(cards[0].name, "HDA Intel PCH");
+    EXPECT_EQ(cards[1].number, 2);
+    EXPECT_EQ(cards[1].name, "HD Webcam C615");
+
+    auto info = parsePcmInfo(
+        "card: 2\ndevice: 0\nsubdevice: 0\nstream: CAPTURE\nid: USB Audio\n"
+        "name: USB Audio\nsubname: subdevice #0\n");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->card, 2);
+    EXPECT_EQ(info->device, 0);
+    EXPECT_EQ(info->stream, "CAPTURE");
+    EXPECT_EQ(info->id, "USB Audio");
+    EXPECT_FALSE(parsePcmInfo("stream: CAPTURE\n"));
+
+    EXPECT_EQ(udevSaysCapture("E:ID_V4L_VERSION=2\nE:ID_V4L_CAPABILITIES=:capture:\n"), true);
+    EXPECT_EQ(udevSaysCapture("E:ID_V4L_CAPABILITIES=:\n"), false);
+    EXPECT_EQ(udevSaysCapture("E:ID_SERIAL=x\n"), std::nullopt);
+    EXPECT_EQ(numberAfterPrefix("video12", "video"), 12);
+    EXPECT_EQ(numberAfterPrefix("video", "video"), std::nullopt);
+    EXPECT_EQ(numberAfterPrefix("video1a", "video"), std::nullopt);
+}
+
+class MediaFixture : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path root = dir.path();
+    sentrel::test::MediaFixtureTree tree{root};
+    MediaSettings settings = tree.settings;
+};
+
+TEST_F(MediaFixture, DiscoversCaptureDevicesWithoutOpeningThem) {
+    // Our own watch on every node sees any open the media layer would make.
+    int spy = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(spy, 0);
+    for (auto node : {"dev/video0", "dev/video1", "dev/video2", "dev/snd/pcmC0D0c"})
+        ASSERT_GE(::inotify_add_watch(spy, (root / node).c_str(), IN_OPEN), 0);
+
+    auto media = makeLinuxMediaSystem(settings);
+    auto cameras = media->devicesWithMediaType(MediaType::Video);
+    ASSERT_EQ(cameras.size(), 2u);  // the metadata node is no capture device
+    EXPECT_EQ(cameras[0]->localizedName(), "FaceTime HD Camera");
+    EXPECT_EQ(cameras[0]->manufacturer(), "Apple Inc.");
+    EXPECT_EQ(cameras[0]->connectionID(), kVideoObjectBase + 0);
+    EXPECT_FALSE(cameras[0]->isAudioDevice());
+    EXPECT_EQ(cameras[1]->localizedName(), "vivid-000-vid-cap");
+    EXPECT_EQ(cameras[1]->manufacturer(), "");  // no USB parent
+    EXPECT_EQ(cameras[1]->connectionID(), kVideoObjectBase + 2);
+    EXPECT_EQ(media->defaultDeviceWithMediaType(MediaType::Video)->uniqueID(),
+              cameras[0]->uniqueID());
+
+    auto mics = media->devicesWithMediaType(MediaType::Audio);
+    ASSERT_EQ(mics.size(), 1u);  // the HDMI card plays only
+    EXPECT_TRUE(mics[0]->isAudioDevice());
+    EXPECT_EQ(mics[0]->localizedName(), "Built-in Microphone");
+    EXPECT_EQ(mics[0]->manufacturer(), "Apple Inc.");
+    ASSERT_TRUE(mics[0]->activeInputSource());
+    EXPECT_EQ(mics[0]->activeInputSource()->inputSourceID, "imic");
+    EXPECT_EQ(mics[0]->connectionID(), kAudioObjectBase + 0);
+
+    std::uint32_t value = 0xFFFFFFFF;
+    EXPECT_EQ(media->getPropertyData(MediaType::Video, kVideoObjectBase, kRunningSomewhere, value),
+              kNoError);
+    EXPECT_EQ(value, 0u);
+    value = 0xFFFFFFFF;
+    EXPECT_EQ(media->getPropertyData(MediaType::Audio, kAudioObjectBase, kRunningSomewhere, value),
+              kNoError);
+    EXPECT_EQ(value, 0u);
+    ASSERT_EQ(media->addPropertyListener(MediaType::Audio, kAudioObjectBase, kRunningSomewhere,
+                                         platform::dispatch::globalQueue(),
+                                         [](ObjectID, const std::vector<PropertyAddress>&) {}),
+              kNoError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char events[4096];
+    EXPECT_LT(::read(spy, events, sizeof events), 0) << "a capture node was opened";
+    ::close(spy);
+}
+
+TEST_F(MediaFixture, EmptyTreesGiveNoDevices) {
+    MediaSettings empty;
+    empty.sysfs = root / "nothing";
+    empty.procfs = root / "nothing";
+    empty.dev = root / "nothing";
+    auto media = makeLinuxMediaSystem(empty);
+    EXPECT_TRUE(media->devicesWithMediaType(MediaType::Video).empty());
+    EXPECT_TRUE(media->devicesWithMediaType(MediaType::Audio).empty());
+    EXPECT_EQ(media->defaultDeviceWithMediaType(MediaType::Audio), nullptr);
+}
+
+TEST_F(MediaFixture, FailuresAnswerAStatusAndLeaveTheValue) {
+    auto media = makeLinuxMediaSystem(settings);
+    auto& queue = platform::dispatch::globalQueue();
+    auto none = [](ObjectID, const std::vector<PropertyAddress>&) {};
+    std::uint32_t value = 0xFFFFFFFF;
+    EXPECT_NE(
+        media->getPropertyData(MediaType::Video, kVideoObjectBase + 7, kRunningSomewhere, value),
+        kNoError);
+    EXPECT_NE(
+        media->getPropertyData(MediaType::Audio, kAudioObjectBase + 1, kRunningSomewhere, value),
+        kNoError);  // a card without capture
+    EXPECT_NE(media->getPropertyData(MediaType::Video, kVideoObjectBase,
+                                     {fourCharCode("what"), fourCharCode("glob"), 0}, value),
+              kNoError);
+    // A status file that cannot be read.
+    fs::remove(root / "proc/asound/card0/pcm0c/sub0/status");
+    EXPECT_NE(media->getPropertyData(MediaType::Audio, kAudioObjectBase, kRunningSomewhere, value),
+              kNoError);
+    EXPECT_EQ(value, 0xFFFFFFFFu);
+
+    // A camera whose node is missing cannot be watched.
+    fs::remove(root / "dev/video2");
+    EXPECT_NE(media->addPropertyListener(MediaType::Video, kVideoObjectBase + 2, kRunningSomewhere,
+                                         queue, none),
+              kNoError);
+    EXPECT_NE(media->addPropertyListener(MediaType::Video, kVideoObjectBase + 9, kRunningSomewhere,
+                                         queue, none),
+              kNoError);
+}
+
+// Collects listener calls and the value read in each.
+struct Calls {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::uint32_t> values;
+
+    PropertyListener listener(MediaSystem& media, MediaType type) {
+        return [this, &media, type](ObjectID id, const std::vector<PropertyAddress>& addresses) {
+            EXPECT_EQ(addresses, std::vector<PropertyAddress>{kRunningSomewhere});
+            std::uint32_t value = 0xFFFFFFFF;
+            EXPECT_EQ(media.getPropertyData(type, id, kRunningSomewhere, value), kNoError);
+            std::lock_guard lock(m);
+            values.push_back(value);
+            cv.notify_all();
+        };
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return values.size() >= count; });
+    }
+};
+
+TEST_F(MediaFixture, CameraListenerFollowsARealProcessOpeningTheNode) {
+    auto media = makeLinuxMediaSystem(settings);
+    Calls calls;
+    ASSERT_EQ(media->addPropertyListener(MediaType::Video, kVideoObjectBase, kRunningSomewhere,
+                                         platform::dispatch::globalQueue(),
+                                         calls.listener(*media, MediaType::Video)),
+              kNoError);
+    fs::path node = root / "dev/video0";
+    {
+        HolderProcess holder({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+        ASSERT_TRUE(calls.waitFor(1));
+        EXPECT_EQ(calls.values[0], 1u);
+        std::uint32_t value = 0;
+        EXPECT_EQ(
+            media->getPropertyData(MediaType::Video, kVideoObjectBase, kRunningSomewhere, value),
+            kNoError);
+        EXPECT_EQ(value, 1u);
+        // A second holder changes nothing, so nothing fires.
+        HolderProcess second({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+    }
+    ASSERT_TRUE(calls.waitFor(2));
+    EXPECT_EQ(calls.values[1], 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(calls.m);
+    EXPECT_EQ(calls.values.size(), 2u);
+}
+
+TEST_F(MediaFixture, CameraHeldBeforeTheWatchReadsOneUntilItsHolderCloses) {
+    fs::path node = root / "dev/video0";
+    auto holder = std::make_unique<HolderProcess>(std::vector<int>{},
+                                                  [node] { (void)::open(node.c_str(), O_RDONLY); });
+    auto media = makeLinuxMediaSystem(settings);
+    std::uint32_t value = 0;
+    EXPECT_EQ(media->getPropertyData(MediaType::Video, kVideoObjectBase, kRunningSomewhere, value),
+              kNoError);
+    EXPECT_EQ(value, 1u);  // found in the process table
+    Calls calls;
+    ASSERT_EQ(media->addPropertyListener(MediaType::Video, kVideoObjectBase, kRunningSomewhere,
+                                         platform::dispatch::globalQueue(),
+                                         calls.listener(*media, MediaType::Video)),
+              kNoError);
+    holder.reset();
+    ASSERT_TRUE(calls.waitFor(1));
+    EXPECT_EQ(calls.values[0], 0u);
+}
+
+TEST_F(MediaFixture, MicrophoneListenerFollowsTheSubstreamState) {
+    auto media = makeLinuxMediaSystem(settings);
+    Calls calls;
+    ASSERT_EQ(media->addPropertyListener(MediaType::Audio, kAudioObjectBase, kRunningSomewhere,
+                                         platform::dispatch::globalQueue(),
+                                         calls.listener(*media, MediaType::Audio)),
+              kNoError);
+    fs::path node = root / "dev/snd/pcmC0D0c";
+    fs::path status = root / "proc/asound/card0/pcm0c/sub0/status";
+    {
+        HolderProcess holder({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+        writeFile(status, "state: PREPARED\nowner_pid   : 1\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        writeFile(status, "state: RUNNING\nowner_pid   : 1\n");
+        ASSERT_TRUE(calls.waitFor(1));
+        EXPECT_EQ(calls.values[0], 1u);
+        // The stream stops while its node stays open: the steady poll sees it.
+        writeFile(status, "state: SETUP\nowner_pid   : 1\n");
+        ASSERT_TRUE(calls.waitFor(2));
+        EXPECT_EQ(calls.values[1], 0u);
+        writeFile(status, "state: RUNNING\nowner_pid   : 1\n");
+        ASSERT_TRUE(calls.waitFor(3));
+        EXPECT_EQ(calls.values[2], 1u);
+        writeFile(status, "closed\n");
+    }
+    ASSERT_TRUE(calls.waitFor(4));
+    EXPECT_EQ(calls.values[3], 0u);
+}
+
+}  // namespace

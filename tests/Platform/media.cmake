@@ -1,0 +1,4 @@
+sentrel_test(media_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/MediaTest.cpp
+    LIBS sentrel_platform
+    LABELS platform media)
