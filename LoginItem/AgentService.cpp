@@ -1,0 +1,48 @@
+#include "LoginItem/AgentService.h"
+
+#include <syslog.h>
+
+#include "Shared/BuildSettings.h"
+#include "Shared/Format.h"
+#include "Shared/Logging.h"
+
+namespace sentrel {
+
+using platform::xpc::Connection;
+
+std::shared_ptr<Connection> openServiceConnection(bool launchOnDemand) {
+    platform::xpc::ClientOptions options;
+    options.socketRoot = settings::kSocketRoot;
+    options.launchOnDemand = launchOnDemand;
+    return Connection::connectToService(settings::kServiceName, std::move(options));
+}
+
+void unWhiteList(const std::string& processPath, std::int64_t device) {
+    // Connecting may have to start the service and wait for it; the caller must not wait.
+    platform::dispatch::globalQueue().async(
+        [processPath, device] { unWhiteList(openServiceConnection(), processPath, device); });
+}
+
+void unWhiteList(const std::shared_ptr<Connection>& connection, const std::string& processPath,
+                 std::int64_t device) {
+    connection->resume();
+    // The reply holds the connection until it has been handled.
+    auto proxy = connection->remoteObjectProxyWithErrorHandler(
+        [connection](platform::xpc::ConnectionError) { connection->invalidate(); });
+    proxy->unWhitelistProcess(processPath, device, [connection, processPath](bool removed) {
+        if (!removed) logMsg(LOG_ERR, sformat("failed to remove %@ from whitelist", processPath));
+        connection->invalidate();
+    });
+}
+
+void sendExitToService() {
+    sendExitToService(openServiceConnection(false));
+}
+
+void sendExitToService(const std::shared_ptr<Connection>& connection) {
+    connection->resume();
+    connection->remoteObjectProxy()->exit();
+    connection->invalidate();
+}
+
+}  // namespace sentrel

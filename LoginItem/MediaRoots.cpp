@@ -1,0 +1,85 @@
+#include "LoginItem/MediaRoots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Platform/Bundle.h"
+#include "Platform/PropertyList.h"
+#include "Shared/Format.h"
+#include "Shared/Logging.h"
+
+namespace sentrel {
+
+namespace {
+
+namespace plist = platform::plist;
+
+bool rootsAlone(const struct stat& info) {
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The file's bytes, read through one descriptor that follows no link, when the file and every
+// folder above it are root's alone.
+std::optional<std::string> readTrusted(const std::filesystem::path& file) {
+    for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+        const bool sticky = (info.st_mode & S_ISVTX) && info.st_uid == 0;
+        if (!rootsAlone(info) && !sticky) return std::nullopt;
+        if (folder == folder.root_path() || folder.empty()) break;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> bytes;
+    // A settings file is a few hundred bytes; anything large is not one.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && rootsAlone(info) &&
+        info.st_size < 64 * 1024) {
+        std::string text(static_cast<std::size_t>(info.st_size), '\0');
+        if (::read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+            bytes = std::move(text);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void take(const plist::Dictionary& roots, const char* key, std::filesystem::path& into) {
+    auto it = roots.find(key);
+    if (it == roots.end() || !it->second.string()) return;
+    const std::filesystem::path path(*it->second.string());
+    if (path.is_absolute()) into = path;
+}
+
+}  // namespace
+
+platform::media::MediaSettings mediaSettingsFrom(const std::filesystem::path& resourceFolder) {
+    platform::media::MediaSettings settings;
+    const std::filesystem::path file = resourceFolder / kMediaRootsResource;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return settings;
+    auto bytes = readTrusted(file);
+    auto value = bytes ? plist::parse(*bytes) : std::nullopt;
+    const plist::Dictionary* roots = value ? value->dictionary() : nullptr;
+    if (!roots) {
+        logMsg(LOG_ERR, sformat("ignoring %@: not root's alone, or no dictionary", file.string()));
+        return settings;
+    }
+    take(*roots, "sysfs", settings.sysfs);
+    take(*roots, "procfs", settings.procfs);
+    take(*roots, "asound", settings.asound);
+    take(*roots, "dev", settings.dev);
+    take(*roots, "udevData", settings.udevData);
+    return settings;
+}
+
+platform::media::MediaSettings agentMediaSettings() {
+    const auto& bundle = platform::Bundle::main();
+    if (!bundle) return {};
+    return mediaSettingsFrom(bundle->resourcePath());
+}
+
+}  // namespace sentrel

@@ -1,0 +1,100 @@
+#include "LoginItem/SessionEnvironment.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "Platform/Users.h"
+
+namespace sentrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isOwnedFile(const fs::path& path, uid_t uid, mode_t type) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
+}
+
+// Display managers keep the X authority in different places; the user's own file is last.
+std::optional<fs::path> findXAuthority(uid_t uid, const fs::path& runtime,
+                                       const std::string& home) {
+    std::vector<fs::path> candidates = {runtime / "gdm" / "Xauthority"};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("xauth_") || name.starts_with(".mutter-Xwaylandauth."))
+            candidates.push_back(entry.path());
+    }
+    if (!home.empty()) candidates.push_back(fs::path(home) / ".Xauthority");
+    for (const auto& path : candidates)
+        if (isOwnedFile(path, uid, S_IFREG)) return path;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool dropToUser(const ConsoleUserRecord& user) {
+    if (!user.uid || !user.gid) return false;
+    const uid_t uid = *user.uid;
+    const gid_t gid = *user.gid;
+    const bool wasRoot = geteuid() == 0;
+    // Groups first: once the user id is gone, they can no longer be changed.
+    if (wasRoot && user.user) initgroups(user.user->c_str(), gid);
+    (void)setgid(gid);
+    (void)setuid(uid);
+    // A user's own start goes on as that user whatever the calls did.
+    if (!wasRoot) return true;
+    return geteuid() == uid && getuid() == uid && getegid() == gid && getgid() == gid;
+}
+
+std::map<std::string, std::string> sessionEnvironmentFor(
+    uid_t uid, const std::optional<platform::ConsoleSession>& session, const SessionRoots& roots) {
+    std::map<std::string, std::string> env;
+    std::string home;
+    if (auto account = platform::accountForUid(uid)) {
+        home = account->home;
+        if (!home.empty()) env["HOME"] = home;
+        env["USER"] = account->name;
+        env["LOGNAME"] = account->name;
+    }
+    const fs::path runtime = roots.runtimeRoot / std::to_string(uid);
+    if (isOwnedFile(runtime, uid, S_IFDIR)) {
+        env["XDG_RUNTIME_DIR"] = runtime.string();
+        if (isOwnedFile(runtime / "bus", uid, S_IFSOCK))
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime / "bus").string();
+    }
+    if (session && session->uid == uid) {
+        if (session->display && !session->display->empty()) {
+            env["DISPLAY"] = *session->display;
+            if (auto xauth = findXAuthority(uid, runtime, home)) env["XAUTHORITY"] = *xauth;
+        }
+        if (session->type == "wayland" && isOwnedFile(runtime / "wayland-0", uid, S_IFSOCK))
+            env["WAYLAND_DISPLAY"] = "wayland-0";
+    }
+    return env;
+}
+
+SessionSetup prepareSession() {
+    SessionSetup setup;
+    const bool wasRoot = geteuid() == 0;
+    setup.user = loggedinUser();
+    if (!setup.user.user) return setup;
+    setup.dropped = dropToUser(setup.user);
+    if (!setup.dropped) return setup;
+    auto env = sessionEnvironmentFor(*setup.user.uid, platform::activeConsoleSession());
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), wasRoot ? 1 : 0);
+    if (wasRoot) {
+        // Root's own session variables would point the user's agent at the wrong desktop.
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
+            if (!env.contains(name)) unsetenv(name);
+    }
+    return setup;
+}
+
+}  // namespace sentrel

@@ -1,0 +1,78 @@
+#pragma once
+// The agent's tray item: which watched devices are active and which are not, and the
+// "Preferences" and "Quit" commands.
+
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LoginItem/StatusMenuSink.h"
+
+namespace sentrel {
+
+class StatusBarMenu : public QObject, public StatusMenuSink {
+    Q_OBJECT
+
+  public:
+    // What one menu line needs of a device-state record.
+    struct DeviceLine {
+        std::string localizedName;
+        bool isAudio = false;
+        std::optional<std::int64_t> status;  // 1 in use; anything else, or absent, idle
+    };
+
+    // The commands' outside effects; the defaults act on the installed product.
+    struct Actions {
+        std::function<void()> sendExit;           // `exit` to the service
+        std::function<void()> launchPreferences;  // the preferences application
+        std::function<void()> terminate;          // the application's normal termination
+        std::string pkillPath = "/usr/bin/pkill";
+        std::chrono::milliseconds exitGrace{100};
+    };
+
+    static constexpr const char* kTitle = "SENTREL: monitoring \U0001F3A4 + \U0001F4F8";
+    static constexpr const char* kMicrophonePrefix = " \U0001F3A4 ";
+    static constexpr const char* kCameraPrefix = " \U0001F4F8 ";
+    // The product's main executable, inside /Applications/Sentrel.app.
+    static constexpr const char* kProductApp = "/Applications/Sentrel.app";
+
+    StatusBarMenu();
+    explicit StatusBarMenu(Actions actions);
+    ~StatusBarMenu() override;
+
+    // The tray item with the "statusIcon" image and the first menu.
+    void setupStatusItem();
+    // Builds a fresh menu from the records, in their order, and sets it on the item.
+    void updateStatusItemMenu(const std::vector<DeviceLine>& records = {});
+    // The monitor's device-state records.
+    void updateStatusItemMenu(const std::vector<DeviceStateRecord>& records) override;
+
+    QAction* initializeMenuItem(QMenu& menu, const QString& title, void (StatusBarMenu::*action)());
+
+    void quit();
+    void preferences();
+
+    QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    QMenu* menu() const { return menu_.get(); }
+    bool isEnabled() const { return isEnabled_; }
+
+    // The "statusIcon" image for a light or a dark tray, from the resources folder (by
+    // default the agent bundle's).
+    static QIcon statusIcon(bool darkTray, const std::filesystem::path& resources = {});
+
+  private:
+    Actions actions_;
+    std::unique_ptr<QSystemTrayIcon> statusItem_;
+    std::unique_ptr<QMenu> menu_;
+    bool isEnabled_ = true;
+};
+
+}  // namespace sentrel

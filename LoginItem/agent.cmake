@@ -1,0 +1,31 @@
+# The agent application "Sentrel Helper": its library (everything but main), the executable
+# in the agent bundle, and the bundle's resources.
+# The preferences file, shared with the product's preferences program.
+add_library(sentrel_preferences_file STATIC ${CMAKE_CURRENT_LIST_DIR}/Preferences.cpp)
+target_link_libraries(sentrel_preferences_file PUBLIC sentrel_platform)
+target_include_directories(sentrel_preferences_file PUBLIC "${PROJECT_SOURCE_DIR}")
+
+add_library(sentrel_agent_app STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/SessionEnvironment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AgentService.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Heartbeat.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StatusBarMenu.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AppDelegate.cpp)
+set_target_properties(sentrel_agent_app PROPERTIES AUTOMOC ON)
+target_link_libraries(sentrel_agent_app PUBLIC sentrel_preferences_file sentrel_agent_core sentrel_shared_gui
+    sentrel_shared Qt6::Core Qt6::Gui Qt6::Widgets sentrel_agent_alert_windows)
+
+add_executable(sentrel_agent ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(sentrel_agent PRIVATE sentrel_agent_app)
+sentrel_bundle_executable(sentrel_agent "${SENTREL_HELPER_APP}" "Sentrel Helper")
+
+# The tray image, light and dark, beside the other resources of the bundle.
+foreach(icon statusIcon.png statusIcon-dark.png statusIcon.svg statusIcon-dark.svg)
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/Resources/${icon}"
+                   "${SENTREL_HELPER_APP}/Contents/Resources/${icon}" COPYONLY)
+endforeach()
+
+# The service takes requests only from signed clients.
+if(COMMAND sentrel_sign_executable)
+    sentrel_sign_executable(sentrel_agent "${SENTREL_HELPER_APP}")
+endif()

@@ -1,0 +1,116 @@
+// The agent's entry: the installer's one-shot switches, the allow-list removal, or the
+// normal application start.
+
+#include <sys/prctl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+#include <QUrl>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LoginItem/AgentService.h"
+#include "LoginItem/AppDelegate.h"
+#include "LoginItem/Preferences.h"
+#include "LoginItem/SessionEnvironment.h"
+#include "Platform/Bundle.h"
+#include "Platform/Dispatch.h"
+#include "Shared/Format.h"
+#include "Shared/Logging.h"
+#include "Shared/LoginItem.h"
+
+using namespace sentrel;
+
+namespace {
+
+std::string ownBundleURL() {
+    const auto& bundle = platform::Bundle::main();
+    const std::string path = bundle ? bundle->path().string() : std::string();
+    return QUrl::fromLocalFile(QString::fromStdString(path))
+        .toString(QUrl::FullyEncoded)
+        .toStdString();
+}
+
+// "-install" and "-uninstall": register or unregister the agent for the console user.
+int runSwitch(bool install) {
+    ConsoleUserRecord user = loggedinUser();
+    if (!user.user) {
+        logMsg(LOG_ERR, "failed to determine logged-in user");
+        return 0;
+    }
+    if (!dropToUser(user)) {
+        // Going on as root would write root-owned files into the user's home.
+        logMsg(LOG_ERR, sformat("failed to switch to the logged-in user %@", *user.user));
+        return -1;
+    }
+    prctl(PR_SET_DUMPABLE, 0);
+
+    auto prefs = Preferences::forCurrentUser();
+    const std::string url = ownBundleURL();
+    if (install) {
+        if (!toggleLoginItem(url, true)) {
+            logMsg(LOG_ERR, "failed to add login item");
+            return -1;
+        }
+        if (!prefs || !prefs->writeDefaults()) {
+            logMsg(LOG_ERR, sformat("failed to write preferences %@",
+                                    prefs ? prefs->path().string() : std::string("(no home)")));
+        }
+        return 0;
+    }
+    int status = 0;
+    if (!toggleLoginItem(url, false)) {
+        logMsg(LOG_ERR, "failed to remove login item");
+        status = -1;
+    }
+    if (prefs) prefs->remove();
+    return status;
+}
+
+int runApplication(int argc, char** argv,
+                   const std::optional<std::pair<std::string, std::int64_t>>& removal) {
+    SessionSetup session = prepareSession();
+    prctl(PR_SET_DUMPABLE, 0);
+    // After the drop, so the request goes to the user's own service, and no thread runs
+    // while the ids and the environment change.
+    if (removal && (session.dropped || !session.user.user))
+        unWhiteList(removal->first, removal->second);
+    // Nobody at the console, or no desktop found: stay up without a screen to draw on.
+    if (!getenv("QT_QPA_PLATFORM") && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    platform::dispatch::markMainThread();
+    platform::dispatch::setMainQueueDriver([](platform::dispatch::Block block) {
+        QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
+    });
+
+    AppDelegate delegate(std::move(session));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                     [&delegate] { delegate.applicationWillTerminate(); });
+    QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Same-user processes must not trace the agent or read its memory.
+    prctl(PR_SET_DUMPABLE, 0);
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::pair<std::string, std::int64_t>> removal;
+    if (args.size() == 2) {
+        removal.emplace(args[0], std::atoi(args[1].c_str()));
+    } else if (args.size() == 1 && (args[0] == "-install" || args[0] == "-uninstall")) {
+        return runSwitch(args[0] == "-install");
+    }
+    return runApplication(argc, argv, removal);
+}

@@ -1,0 +1,312 @@
+// The agent executable's command line, run as the installer runs it: as root, with a console
+// user (or nobody) on seat0 of a private mount namespace, and its system log read back.
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "Platform/PropertyList.h"
+#include "Platform/Task.h"
+#include "Platform/XPC.h"
+#include "Shared/BuildSettings.h"
+#include "tests/support/ConsoleSessionFixture.h"
+#include "tests/support/SyslogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+namespace plist = platform::plist;
+using namespace std::chrono_literals;
+using sentrel::test::ConsoleSessionFixture;
+using sentrel::test::SyslogCapture;
+using sentrel::test::TestAccount;
+
+namespace {
+
+const fs::path kAgent = SENTREL_AGENT_EXECUTABLE;
+const fs::path kAgentBundle = SENTREL_AGENT_BUNDLE;
+
+std::vector<std::string> agentEnvironment() {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+// Runs the agent to its end; the exit status as the parent sees it.
+int runAgent(const std::vector<std::string>& args) {
+    platform::SpawnOptions options;
+    options.captureOutput = true;
+    options.environment = agentEnvironment();
+    auto result = platform::spawnProgram(kAgent.string(), args, options);
+    EXPECT_TRUE(result.launched) << kAgent;
+    EXPECT_TRUE(WIFEXITED(result.exitStatus)) << "status " << result.exitStatus;
+    return WEXITSTATUS(result.exitStatus);
+}
+
+// A running agent, killed at the end of the test.
+class RunningAgent {
+  public:
+    explicit RunningAgent(const std::vector<std::string>& args) {
+        platform::SpawnOptions options;
+        options.environment = agentEnvironment();
+        options.reap = false;
+        pid_ = platform::spawnProgram(kAgent.string(), args, options).pid;
+        EXPECT_GT(pid_, 0);
+    }
+    ~RunningAgent() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    // True when it is still running after the wait.
+    bool stillRunningAfter(std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::vector<fs::path> autostartEntries(const fs::path& home) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home / ".config" / "autostart", ec))
+        if (entry.path().extension() == ".desktop") entries.push_back(entry.path());
+    return entries;
+}
+
+fs::path preferencesFile(const TestAccount& account) {
+    return account.home / "Library/Preferences/com.kestrova.Sentrel.plist";
+}
+
+// An earlier preferences file, made as the user would have made it.
+void writeUsersPreferences(const TestAccount& user, const std::string& text) {
+    const fs::path file = preferencesFile(user);
+    sentrel::test::writeFile(file, text);
+    for (fs::path p = file; p != user.home; p = p.parent_path())
+        ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0) << p;
+}
+
+class AgentCommandLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!sentrel::test::inPrivateNamespace())
+            GTEST_SKIP() << "needs root in the test namespace";
+        ASSERT_TRUE(fs::exists(kAgent)) << kAgent;
+        console_ = std::make_unique<ConsoleSessionFixture>();
+        ASSERT_TRUE(console_->ok()) << console_->error();
+        syslog_ = std::make_unique<SyslogCapture>();
+        ASSERT_TRUE(syslog_->ok()) << syslog_->error();
+        std::string error;
+        auto account = sentrel::test::createTestAccount("sentreltest", error);
+        ASSERT_TRUE(account) << error;
+        user_ = *account;
+    }
+    TestAccount user_;
+    std::unique_ptr<ConsoleSessionFixture> console_;
+    std::unique_ptr<SyslogCapture> syslog_;
+};
+
+}  // namespace
+
+TEST_F(AgentCommandLine, SwitchesWithNobodyAtTheConsoleChangeNothingAndExitZero) {
+    const auto& user = user_;
+    // The account exists, but nobody is logged in.
+    for (const char* which : {"-install", "-uninstall"}) {
+        EXPECT_EQ(runAgent({which}), 0) << which;
+        EXPECT_TRUE(syslog_->waitFor("ERROR: failed to determine logged-in user", 2s)) << which;
+    }
+    EXPECT_EQ(syslog_->count("failed to determine logged-in user"), 2);
+    EXPECT_FALSE(fs::exists(user.home / "Library"));
+    EXPECT_TRUE(autostartEntries(user.home).empty());
+}
+
+TEST_F(AgentCommandLine, InstallWritesTheUsersDefaultsAndOneLoginItemAsThatUser) {
+    const auto& user = user_;
+    console_->setActiveUser(user);
+    // A fresh home first; then, as at a reinstall, an earlier file is replaced whole.
+    ASSERT_EQ(runAgent({"-install"}), 0);
+    ASSERT_TRUE(fs::exists(preferencesFile(user)));
+    writeUsersPreferences(user,
+                          plist::toXml(plist::Value(plist::Dictionary{{"disableInactive", true}})));
+
+    ASSERT_EQ(runAgent({"-install"}), 0);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(preferencesFile(user).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_EQ(st.st_gid, user.gid);
+    const std::string text = sentrel::test::readFile(preferencesFile(user));
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u) << text;
+    auto prefs = plist::parse(text);
+    ASSERT_TRUE(prefs && prefs->dictionary());
+    const plist::Dictionary expected = {{"logActivity", true},
+                                        {"startAtLogin", true},
+                                        {"runHeadless", false},
+                                        {"check4Updates", true}};
+    EXPECT_EQ(*prefs->dictionary(), expected);
+
+    auto entries = autostartEntries(user.home);
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(::stat(entries[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    const std::string entry = sentrel::test::readFile(entries[0]);
+    EXPECT_NE(entry.find("Sentrel%20Helper.app"), std::string::npos) << entry;
+
+    // And "-uninstall" takes both away again.
+    EXPECT_EQ(runAgent({"-uninstall"}), 0);
+    EXPECT_FALSE(fs::exists(preferencesFile(user)));
+    EXPECT_TRUE(autostartEntries(user.home).empty());
+}
+
+TEST_F(AgentCommandLine, UninstallWithoutALoginItemStillDeletesThePreferencesAndExits255) {
+    const auto& user = user_;
+    console_->setActiveUser(user);
+    writeUsersPreferences(user, "<plist><dict/></plist>");
+
+    EXPECT_EQ(runAgent({"-uninstall"}), 255);
+    EXPECT_FALSE(fs::exists(preferencesFile(user)));
+    EXPECT_TRUE(syslog_->waitFor("ERROR: failed to remove login item", 2s));
+}
+
+TEST_F(AgentCommandLine, SwitchesAreCaseSensitiveAndAnythingElseStartsTheAgent) {
+    const auto& user = user_;  // nobody at the console
+    for (const char* which : {"-INSTALL", "-Uninstall"}) {
+        RunningAgent agent({which});
+        EXPECT_TRUE(syslog_->waitFor("failed to determine logged-in user", 10s)) << which;
+        // A one-shot switch would have ended by now; the agent keeps running idle.
+        EXPECT_TRUE(agent.stillRunningAfter(500ms)) << which;
+    }
+    EXPECT_TRUE(autostartEntries(user.home).empty());
+}
+
+TEST_F(AgentCommandLine, ARootStartBecomesTheConsoleUserOnTheSessionsDisplay) {
+    // A display of the session's own, found by the agent from seat0 alone.
+    std::string error;
+    ASSERT_TRUE(sentrel::test::mountTmpfs("/tmp", error, "mode=1777")) << error;
+    int displayPipe[2];
+    ASSERT_EQ(::pipe(displayPipe), 0);
+    platform::SpawnOptions xOptions;
+    xOptions.reap = false;
+    pid_t xvfb = platform::spawnProgram("/usr/bin/Xvfb",
+                                        {"-displayfd", std::to_string(displayPipe[1]), "-screen",
+                                         "0", "640x480x24", "-nolisten", "tcp"},
+                                        xOptions)
+                     .pid;
+    ::close(displayPipe[1]);
+    ASSERT_GT(xvfb, 0);
+    char number[16] = {};
+    ASSERT_GT(::read(displayPipe[0], number, sizeof number - 1), 0) << "Xvfb did not start";
+    const std::string display = ":" + std::string(number, std::strcspn(number, "\n"));
+    console_->setActiveUser(user_, "c1", "x11", display);
+
+    {
+        RunningAgent agent({});
+        EXPECT_TRUE(syslog_->waitFor("Sentrel starting", 20s)) << display;
+        // It drew on that display rather than giving up on it, and stays up as the user.
+        EXPECT_TRUE(agent.stillRunningAfter(500ms));
+        // (No camera, microphone or installed service here: their errors are expected.)
+        EXPECT_EQ(syslog_->count("logged-in user"), 0)
+            << ::testing::PrintToString(syslog_->lines());
+        std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+        std::string line;
+        std::string uidLine;
+        while (std::getline(status, line))
+            if (line.rfind("Uid:", 0) == 0) uidLine = line;
+        const std::string uid = std::to_string(user_.uid);
+        EXPECT_EQ(uidLine, "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    }
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
+}
+
+namespace {
+
+// Records the removals the agent asks for.
+class RemovalRecorder : public sentrel::XPCProtocol {
+  public:
+    void initialize(std::function<void()> reply) override { reply(); }
+    void heartBeat(std::function<void(bool)> reply) override { reply(true); }
+    void getAudioProcs(std::function<void(sentrel::ProcessList)> reply) override { reply({}); }
+    void getVideoProcs(bool, std::function<void(sentrel::ProcessList)> reply) override {
+        reply({});
+    }
+    void updateVideoStatus(std::uint32_t, std::function<void()> reply) override { reply(); }
+    void updateAudioStatus(std::uint32_t, std::function<void()> reply) override { reply(); }
+    void whitelistProcess(const std::string&, std::int64_t,
+                          std::function<void(bool)> reply) override {
+        reply(true);
+    }
+    void unWhitelistProcess(const std::string& path, std::int64_t device,
+                            std::function<void(bool)> reply) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            removals.emplace_back(path, device);
+        }
+        reply(false);
+    }
+    void killProcess(std::int32_t, std::function<void(bool)> reply) override { reply(true); }
+    void exit() override {}
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::int64_t>> removals;
+};
+
+class AcceptAll : public platform::xpc::ListenerDelegate {
+  public:
+    explicit AcceptAll(std::shared_ptr<RemovalRecorder> object) : object_(std::move(object)) {}
+    bool shouldAcceptNewConnection(platform::xpc::Listener&,
+                                   const std::shared_ptr<platform::xpc::Connection>& c) override {
+        c->setExportedObject(object_);
+        c->resume();
+        return true;
+    }
+
+  private:
+    std::shared_ptr<RemovalRecorder> object_;
+};
+
+}  // namespace
+
+TEST_F(AgentCommandLine, APathAndADeviceCodeAskTheServiceToRemoveTheEntry) {
+    // The installed service's socket folder, private to this test.
+    fs::create_directories(sentrel::settings::kSocketRoot);
+    ASSERT_EQ(::mount("tmpfs", sentrel::settings::kSocketRoot, "tmpfs", 0, "mode=0755"), 0);
+    platform::xpc::ListenError error{};
+    auto listener = platform::xpc::Listener::create({sentrel::settings::kSocketRoot, 0, 0}, error);
+    ASSERT_TRUE(listener);
+    auto recorder = std::make_shared<RemovalRecorder>();
+    listener->setDelegate(std::make_shared<AcceptAll>(recorder));
+    listener->resume();
+
+    // atoi: text that is no number is device 0; leading digits count.
+    const std::vector<std::pair<std::string, std::int64_t>> cases = {
+        {"camera", 0}, {"2", 2}, {"1x", 1}};
+    for (const auto& [code, device] : cases) {
+        RunningAgent agent({"/opt/app/bin/tool", code});
+        // The service's "no" is logged, and the agent goes on running.
+        EXPECT_TRUE(syslog_->waitFor("failed to remove /opt/app/bin/tool from whitelist", 10s));
+        EXPECT_TRUE(agent.stillRunningAfter(200ms));
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        ASSERT_FALSE(recorder->removals.empty()) << code;
+        EXPECT_EQ(recorder->removals.back(),
+                  std::make_pair(std::string("/opt/app/bin/tool"), device))
+            << code;
+        recorder->removals.clear();
+        syslog_->clear();  // the next case waits for its own line
+    }
+}

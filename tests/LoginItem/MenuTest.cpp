@@ -1,0 +1,145 @@
+// The tray menu, item for item, under the offscreen platform.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+
+#include "LoginItem/StatusBarMenu.h"
+
+using sentrel::StatusBarMenu;
+using Line = StatusBarMenu::DeviceLine;
+
+namespace {
+
+// Titles top to bottom, "---" for a separator.
+std::vector<std::string> items(const QMenu& menu) {
+    std::vector<std::string> out;
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator()) {
+            out.push_back("---");
+            continue;
+        }
+        std::string text = action->text().toStdString();
+        EXPECT_TRUE(action->isEnabled()) << text;
+        EXPECT_TRUE(action->shortcut().isEmpty()) << text;
+        out.push_back(text);
+    }
+    return out;
+}
+
+const std::string kTitle = "SENTREL: monitoring \U0001F3A4 + \U0001F4F8";
+const std::string kCamera = " \U0001F4F8 FaceTime HD Camera";
+const std::string kMicrophone = " \U0001F3A4 Built-in Microphone";
+
+std::vector<std::string> menu(std::vector<std::string> active, std::vector<std::string> inactive) {
+    std::vector<std::string> out = {kTitle, "---"};
+    if (active.empty()) {
+        out.push_back("No Active Devices");
+    } else {
+        out.push_back("Active Devices");
+        out.insert(out.end(), active.begin(), active.end());
+    }
+    out.push_back("---");
+    if (inactive.empty()) {
+        out.push_back("No Inactive Devices");
+    } else {
+        out.push_back("Inactive Devices");
+        out.insert(out.end(), inactive.begin(), inactive.end());
+    }
+    for (const char* tail : {"---", "Preferences", "---", "Quit"}) out.push_back(tail);
+    return out;
+}
+
+class StatusMenu : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "menu_tests";
+        static char* argv[] = {name, nullptr};
+        static QApplication app(argc, argv);
+    }
+};
+
+}  // namespace
+
+TEST_F(StatusMenu, ListsEachDeviceUnderItsStateInTheRecordsOrder) {
+    const Line camera{"FaceTime HD Camera", false, 1};
+    const Line cameraIdle{"FaceTime HD Camera", false, 0};
+    const Line microphone{"Built-in Microphone", true, 0};
+    const Line microphoneOn{"Built-in Microphone", true, 1};
+    const Line noStatus{"Built-in Microphone", true, std::nullopt};
+    const Line oddStatus{"FaceTime HD Camera", false, 2};
+
+    struct Case {
+        const char* name;
+        std::vector<Line> records;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no records", {}, menu({}, {})},
+        {"camera on, microphone idle", {camera, microphone}, menu({kCamera}, {kMicrophone})},
+        {"both idle", {cameraIdle, microphone}, menu({}, {kCamera, kMicrophone})},
+        {"both on", {camera, microphoneOn}, menu({kCamera, kMicrophone}, {})},
+        {"no status counts inactive", {camera, noStatus}, menu({kCamera}, {kMicrophone})},
+        {"only 1 is active", {oddStatus}, menu({}, {kCamera})},
+    };
+
+    int commands = 0;
+    StatusBarMenu::Actions actions;
+    actions.sendExit = actions.launchPreferences = actions.terminate = [&] { ++commands; };
+    actions.pkillPath = "/bin/true";
+    StatusBarMenu statusMenu(actions);
+    for (const auto& c : cases) {
+        statusMenu.updateStatusItemMenu(c.records);
+        ASSERT_NE(statusMenu.menu(), nullptr);
+        EXPECT_EQ(items(*statusMenu.menu()), c.expected) << c.name;
+        // The title, section and device lines only inform.
+        for (QAction* action : statusMenu.menu()->actions())
+            if (action->text() != "Preferences" && action->text() != "Quit") action->trigger();
+        EXPECT_EQ(commands, 0) << c.name;
+    }
+}
+
+TEST_F(StatusMenu, SetupGivesTheTrayItemItsIconAndFirstMenuAndRebuildsReplaceIt) {
+    StatusBarMenu statusMenu(StatusBarMenu::Actions{});
+    EXPECT_TRUE(statusMenu.isEnabled());
+    statusMenu.setupStatusItem();
+    ASSERT_NE(statusMenu.statusItem(), nullptr);
+    EXPECT_EQ(statusMenu.statusItem()->contextMenu(), statusMenu.menu());
+    EXPECT_EQ(items(*statusMenu.menu()), menu({}, {}));
+
+    statusMenu.updateStatusItemMenu({{"FaceTime HD Camera", false, 1}});
+    EXPECT_EQ(statusMenu.statusItem()->contextMenu(), statusMenu.menu());
+    statusMenu.updateStatusItemMenu({{"FaceTime HD Camera", false, 0}});
+    // Nothing of the earlier menu survives.
+    EXPECT_EQ(items(*statusMenu.menu()), menu({}, {kCamera}));
+}
+
+TEST_F(StatusMenu, IconsForLightAndDarkTraysAreBundled) {
+    for (bool dark : {false, true}) {
+        QIcon icon = StatusBarMenu::statusIcon(dark, SENTREL_AGENT_RESOURCES);
+        EXPECT_FALSE(icon.isNull()) << dark;
+        EXPECT_FALSE(icon.pixmap(22, 22).isNull()) << dark;
+    }
+}
+
+TEST_F(StatusMenu, PreferencesAndQuitRunTheirCommandsInOrder) {
+    std::vector<std::string> calls;
+    StatusBarMenu::Actions actions;
+    actions.sendExit = [&] { calls.push_back("exit"); };
+    actions.launchPreferences = [&] { calls.push_back("preferences"); };
+    actions.terminate = [&] { calls.push_back("terminate"); };
+    actions.pkillPath = "/bin/true";
+    StatusBarMenu statusMenu(actions);
+    statusMenu.updateStatusItemMenu();
+    for (QAction* action : statusMenu.menu()->actions()) {
+        if (action->text() == "Preferences") action->trigger();
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"preferences"});
+    for (QAction* action : statusMenu.menu()->actions()) {
+        if (action->text() == "Quit") action->trigger();
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"preferences", "exit", "terminate"}));
+}
