@@ -1,0 +1,159 @@
+#include "Installer/FileTree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Shared/Format.h"
+
+namespace sentrel::installer {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string describe(const std::string& what, int error) {
+    return sformat("%@: %@", what, std::strerror(error));
+}
+
+// Names of a folder's entries; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> entryNames(int folder) {
+    int copy = ::openat(folder, ".", kFolderFlags);
+    if (copy < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) return std::nullopt;
+    return names;
+}
+
+bool chownBelow(int folder, uid_t uid, gid_t gid, int depth, const std::string& where,
+                std::string& error) {
+    if (depth > kMaxTreeDepth) {
+        error = sformat("%@: folders nested too deeply", where);
+        return false;
+    }
+    if (::fchown(folder, uid, gid) != 0) {
+        error = describe(where, errno);
+        return false;
+    }
+    auto names = entryNames(folder);
+    if (!names) {
+        error = describe(where, errno ? errno : EIO);
+        return false;
+    }
+    bool ok = true;
+    for (const auto& name : *names) {
+        std::string path = where + "/" + name;
+        UniqueFd child(::openat(folder, name.c_str(), kFolderFlags));
+        if (child) {
+            ok = chownBelow(child.get(), uid, gid, depth + 1, path, error) && ok;
+        } else if (errno == ENOTDIR || errno == ELOOP) {
+            if (::fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno != ENOENT) {
+                error = describe(path, errno);
+                ok = false;
+            }
+        } else if (errno != ENOENT) {  // gone meanwhile: nothing left to give
+            error = describe(path, errno);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+UniqueFd openTrustedFolder(const std::filesystem::path& path, std::string& error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) error = describe(path.string(), errno);
+    return fd;
+}
+
+UniqueFd openBeneath(int base, const std::filesystem::path& relative, std::string& error,
+                     const std::optional<NewFolderOwner>& create) {
+    UniqueFd current(::openat(base, ".", kFolderFlags));
+    if (!current) {
+        error = describe(".", errno);
+        return current;
+    }
+    std::filesystem::path walked;
+    for (const auto& component : relative.relative_path()) {
+        std::string name = component.string();
+        if (name.empty() || name == ".") continue;
+        walked /= component;
+        if (name == "..") {
+            error = sformat("%@: no parent references allowed", walked.string());
+            return UniqueFd();
+        }
+        UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+                error = describe(walked.string(), errno);
+                return UniqueFd();
+            }
+            next = UniqueFd(::openat(current.get(), name.c_str(), kFolderFlags));
+            // Set on the opened folder, so the owner goes where the walk goes.
+            if (next && ::fchown(next.get(), create->uid, create->gid) != 0) {
+                error = describe(walked.string(), errno);
+                return UniqueFd();
+            }
+        }
+        if (!next) {
+            error = describe(walked.string(), errno);
+            return UniqueFd();
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+bool existsBeneath(int base, const std::filesystem::path& relative) {
+    std::string error;
+    std::filesystem::path parent = relative.parent_path();
+    UniqueFd folder = openBeneath(base, parent, error);
+    if (!folder) return false;
+    std::string name = relative.filename().string();
+    if (name.empty()) return true;
+    struct stat st;
+    return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<std::size_t> countEntries(int folder) {
+    auto names = entryNames(folder);
+    if (!names) return std::nullopt;
+    return names->size();
+}
+
+bool chownTree(int folder, uid_t uid, gid_t gid, std::string& error) {
+    return chownBelow(folder, uid, gid, 0, ".", error);
+}
+
+}  // namespace sentrel::installer

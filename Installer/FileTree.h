@@ -1,0 +1,60 @@
+#pragma once
+// Descriptor-based work on folder trees for a root process, where parts of a tree may belong
+// to a user who can change them while we work: every step below a trusted folder opens its
+// component with O_NOFOLLOW relative to the folder above, so no symbolic link and no rename
+// race can move an operation outside the tree it was aimed at.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace sentrel::installer {
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+// Deepest folder nesting we walk; a deeper tree is refused rather than exhausting
+// descriptors or the stack.
+inline constexpr int kMaxTreeDepth = 128;
+
+// Owner given to folders that a walk creates.
+struct NewFolderOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Opens a folder whose path only root or the administrator controls (/Applications, a home
+// folder named by the password database). Links in it are followed.
+UniqueFd openTrustedFolder(const std::filesystem::path& path, std::string& error);
+
+// Opens the folder `relative` beneath `base`, component by component, never following a link.
+// With `create`, missing folders are made (mode 0755) and given that owner.
+UniqueFd openBeneath(int base, const std::filesystem::path& relative, std::string& error,
+                     const std::optional<NewFolderOwner>& create = std::nullopt);
+
+// True when something (file, folder or link) is at `relative` beneath `base`.
+bool existsBeneath(int base, const std::filesystem::path& relative);
+
+// Number of entries in the folder (without "." and ".."); nullopt when it cannot be listed.
+std::optional<std::size_t> countEntries(int folder);
+
+// Gives the folder and everything beneath it to uid:gid. Links are changed as links and never
+// descended into.
+bool chownTree(int folder, uid_t uid, gid_t gid, std::string& error);
+
+}  // namespace sentrel::installer

@@ -1,0 +1,38 @@
+#include "Installer/InstallerServices.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cstdio>
+
+#include "Installer/Configure.h"
+#include "Installer/InstallerSettings.h"
+#include "Installer/UrlOpener.h"
+#include "Platform/Bundle.h"
+#include "Shared/Exception.h"
+#include "Shared/ProcessQueries.h"
+#include "Shared/VersionCheck.h"
+
+namespace sentrel::installer {
+
+InstallerServices realInstallerServices() {
+    InstallerServices services;
+    const auto& bundle = platform::Bundle::main();
+    services.resources = bundle ? bundle->resourcePath() : std::filesystem::path("Resources");
+    services.openURL = [](const std::string& url) { openURL(url); };
+    services.quit = [] { QCoreApplication::quit(); };
+    services.terminateNow = [] {
+        std::fflush(nullptr);
+        ::_exit(0);
+    };
+    services.runJob = [](unsigned long action) { return Configure().configure(action); };
+    services.isInstalled = [] { return Configure().isInstalled(); };
+    services.minorVersion = [] { return getVersion(0x73797332 /* 'sys2' */); };
+    services.appVersion = [] { return getAppVersion(); };
+    services.productPageURL = settings::kProductPageURL;
+    services.supportPageURL = settings::kSupportPageURL;
+    services.errorHelpURL = errorHelpURL();
+    return services;
+}
+
+}  // namespace sentrel::installer

@@ -1,0 +1,36 @@
+#pragma once
+// What the installer's windows reach outside themselves, so tests can stand in for it.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sentrel::installer {
+
+struct InstallerServices {
+    // The installer bundle's Contents/Resources: interface files and "patrons.txt".
+    std::filesystem::path resources;
+    std::function<void(const std::string& url)> openURL;
+    // Ends the installer from its event loop.
+    std::function<void()> quit;
+    // Ends it at once, from wherever it is (a crash report on the main thread).
+    std::function<void()> terminateNow;
+    // Configure's configure: for the action (1 install, 0 uninstall).
+    std::function<bool(unsigned long action)> runJob;
+    std::function<bool()> isInstalled;
+    // The system's minor version (-1 when unknown).
+    std::function<long()> minorVersion;
+    std::function<std::optional<std::string>()> appVersion;
+    std::string productPageURL;
+    std::string supportPageURL;
+    std::string errorHelpURL;
+    // The pause between the working state and the job.
+    std::chrono::milliseconds jobPause{1000};
+};
+
+// The services of the running installer.
+InstallerServices realInstallerServices();
+
+}  // namespace sentrel::installer

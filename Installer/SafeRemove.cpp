@@ -1,0 +1,104 @@
+#include "Installer/SafeRemove.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Installer/FileTree.h"
+#include "Shared/Format.h"
+
+namespace sentrel::installer {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string describe(const std::string& what, int error) {
+    return sformat("%@: %@", what, std::strerror(error));
+}
+
+bool emptyFolder(int folder, int depth, const std::string& where, std::string& error);
+
+bool removeAt(int parent, const std::string& name, int depth, const std::string& where,
+              std::string& error) {
+    UniqueFd child(::openat(parent, name.c_str(), kFolderFlags));
+    if (!child) {
+        if (errno != ENOTDIR && errno != ELOOP) {
+            error = describe(where, errno);
+            return false;
+        }
+        // Not a folder (or a link to one): the entry itself goes.
+        if (::unlinkat(parent, name.c_str(), 0) != 0) {
+            error = describe(where, errno);
+            return false;
+        }
+        return true;
+    }
+    if (!emptyFolder(child.get(), depth + 1, where, error)) return false;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+        error = describe(where, errno);
+        return false;
+    }
+    return true;
+}
+
+bool emptyFolder(int folder, int depth, const std::string& where, std::string& error) {
+    if (depth > kMaxTreeDepth) {
+        error = sformat("%@: folders nested too deeply", where);
+        return false;
+    }
+    // Names are read first, then removed, so the listing is not disturbed by the removal.
+    int copy = ::openat(folder, ".", kFolderFlags);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        int saved = errno;
+        if (copy >= 0) ::close(copy);
+        error = describe(where, saved);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+        if (!removeAt(folder, name, depth, where + "/" + name, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool removeEntry(int parent, const std::string& name, std::string& error) {
+    return removeAt(parent, name, 0, name, error);
+}
+
+bool removeTree(const std::filesystem::path& base, const std::filesystem::path& relative,
+                std::string& error) {
+    std::filesystem::path target = base / relative;
+    std::string name = relative.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        error = sformat("%@: not a removable name", target.string());
+        return false;
+    }
+    std::string walkError;
+    UniqueFd top = openTrustedFolder(base, walkError);
+    UniqueFd parent = top ? openBeneath(top.get(), relative.parent_path(), walkError) : UniqueFd();
+    if (!parent) {
+        error = sformat("%@: %@", target.string(), walkError);
+        return false;
+    }
+    std::string itemError;
+    if (!removeAt(parent.get(), name, 0, target.string(), itemError)) {
+        error = itemError;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sentrel::installer

@@ -1,0 +1,115 @@
+// The re-launch as root: pkexec's outcomes, played by stand-in tools, and the display the
+// elevated copy takes from its caller's console session.
+#include "Installer/Elevation.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "Platform/Processes.h"
+#include "Shared/Logging.h"
+#include "tests/Installer/InstallerSandbox.h"
+
+namespace fs = std::filesystem;
+using sentrel::installer::adoptCallerDisplay;
+using sentrel::installer::runningImage;
+using sentrel::installer::spawnAsRoot;
+
+namespace {
+
+class ElevationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "stand-in tools must be set-user-id root";
+        sentrel::setSyslogSink([this](int, const std::string&, const std::string& message) {
+            std::lock_guard lock(m_);
+            logged_.push_back(message);
+        });
+    }
+    void TearDown() override { sentrel::setSyslogSink(nullptr); }
+
+    std::string tool(const std::string& body, mode_t mode = 04755) {
+        fs::path path = temp_ / "pkexec";
+        sentrel::test::writeFile(path, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), mode);
+        return path.string();
+    }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(m_);
+        return logged_;
+    }
+
+    sentrel::test::TempDir temp_;
+    std::mutex m_;
+    std::vector<std::string> logged_;
+};
+
+TEST_F(ElevationTest, TheRunningImageIsWhatGetsElevated) {
+    auto image = runningImage();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(*image, platform::proc::executablePath(::getpid()).value_or(""));
+    EXPECT_TRUE(fs::path(*image).is_absolute());
+}
+
+TEST_F(ElevationTest, AcceptedOnceTheProgramRunsInThePromptsPlace) {
+    // Keeps running, as the elevated installer would.
+    const std::string program = SENTREL_FIXTURE_AGENT;
+    ASSERT_TRUE(spawnAsRoot(program, tool("sleep 0.2; exec \"$1\"")));
+    EXPECT_TRUE(logged().empty());
+    for (pid_t pid : sentrel::test::runningProcesses(program)) ::kill(pid, SIGKILL);
+}
+
+TEST_F(ElevationTest, RefusalsAndBrokenToolsAreReported) {
+    struct Case {
+        std::string body;
+        mode_t mode;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"exit 126", 04755, "AuthorizationExecuteWithPrivileges() failed with 126"},
+          Case{"exit 127", 04755, "AuthorizationExecuteWithPrivileges() failed with 127"},
+          Case{"exit 0", 0755, "AuthorizationCreate() failed with 1"},
+          Case{"exit 0", 04777, "AuthorizationCreate() failed with 1"}}) {
+        SCOPED_TRACE(c.message);
+        {
+            std::lock_guard lock(m_);
+            logged_.clear();
+        }
+        EXPECT_FALSE(spawnAsRoot("/bin/true", tool(c.body, c.mode)));
+        EXPECT_EQ(logged(), std::vector<std::string>{c.message});
+    }
+    EXPECT_FALSE(spawnAsRoot("/bin/true", (temp_ / "missing").string()));
+}
+
+TEST(CallerDisplay, TakenFromTheCallersConsoleSession) {
+    if (!sentrel::test::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace";
+    sentrel::test::ConsoleSessionFixture console;
+    ASSERT_TRUE(console.ok()) << console.error();
+    std::string error;
+    auto account = sentrel::test::createTestAccount("sentrel-tester", error);
+    ASSERT_TRUE(account) << error;
+    console.setActiveUser(*account, "c7", "x11", ":5");
+    sentrel::test::writeFile(account->home / ".Xauthority", "cookie");
+    ASSERT_EQ(::chown((account->home / ".Xauthority").c_str(), account->uid, account->gid), 0);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XAUTHORITY");
+
+    // Somebody else's elevation gets nothing of this session.
+    ::setenv("PKEXEC_UID", std::to_string(account->uid + 1).c_str(), 1);
+    adoptCallerDisplay();
+    EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
+
+    ::setenv("PKEXEC_UID", std::to_string(account->uid).c_str(), 1);
+    adoptCallerDisplay();
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    EXPECT_STREQ(std::getenv("DISPLAY"), ":5");
+    EXPECT_EQ(std::getenv("XAUTHORITY"), (account->home / ".Xauthority").string());
+}
+
+}  // namespace
