@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -197,7 +199,9 @@ TEST_F(AgentCommandLine, SwitchesAreCaseSensitiveAndAnythingElseStartsTheAgent) 
 TEST_F(AgentCommandLine, ARootStartBecomesTheConsoleUserOnTheSessionsDisplay) {
     // A display of the session's own, found by the agent from seat0 alone.
     std::string error;
-    ASSERT_TRUE(sentrel::test::mountTmpfs("/tmp", error, "mode=1777")) << error;
+    // Only the display sockets' folder: /tmp itself may hold the build.
+    std::filesystem::create_directories("/tmp/.X11-unix");
+    ASSERT_TRUE(sentrel::test::mountTmpfs("/tmp/.X11-unix", error, "mode=1777")) << error;
     int displayPipe[2];
     ASSERT_EQ(::pipe(displayPipe), 0);
     platform::SpawnOptions xOptions;

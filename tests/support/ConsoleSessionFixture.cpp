@@ -36,14 +36,20 @@ bool run(const std::string& program, const std::vector<std::string>& arguments,
     return true;
 }
 
-// /etc as a private overlay and /home as a tmpfs, once per namespace, so useradd's changes
-// stay inside it.
+// Test accounts' homes: a tmpfs of their own. Not /home, which may hold the checkout and
+// its build.
+const fs::path kTestHomes = "/var/lib/sentrel-test-homes";
+
+// /etc as a private overlay and the homes on a tmpfs, once per namespace, so useradd's
+// changes stay inside it.
 bool prepareAccountStore(std::string& error) {
     static bool prepared = false;
     if (prepared) return true;
-    if (!mountTmpfs("/home", error)) return false;
+    std::error_code ec;
+    fs::create_directories(kTestHomes, ec);
+    if (!mountTmpfs(kTestHomes.string(), error)) return false;
     // The overlay's own layers live on that tmpfs too, so nothing is left on the machine.
-    const fs::path layers = "/home/.sentrel-etc-layers";
+    const fs::path layers = kTestHomes / ".sentrel-etc-layers";
     fs::create_directories(layers / "upper");
     fs::create_directories(layers / "work");
     std::string options = "lowerdir=/etc,upperdir=" + (layers / "upper").string() +
@@ -81,7 +87,7 @@ std::optional<TestAccount> createTestAccount(const std::string& name, std::strin
                                              std::optional<fs::path> home) {
     if (!prepareAccountStore(error)) return std::nullopt;
     if (!::getpwnam(name.c_str())) {
-        fs::path folder = home.value_or(fs::path("/home") / name);
+        fs::path folder = home.value_or(kTestHomes / name);
         if (!run("/usr/sbin/useradd",
                  {"--create-home", "--home-dir", folder.string(), "--shell", "/bin/sh",
                   "--user-group", name},
