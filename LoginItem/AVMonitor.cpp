@@ -127,6 +127,10 @@ bool AVMonitor::watchVideo(media::ObjectID objectID) {
     media::Status status = media_->addPropertyListener(
         media::MediaType::Video, objectID, media::kRunningSomewhere, dispatch::mainQueue(),
         [weak](media::ObjectID id, const std::vector<media::PropertyAddress>& addresses) {
+            // One handler per change would fill the global queue with threads waiting for the
+            // lock, leaving none to deliver the reply the lock's holder waits for.
+            auto self = weak.lock();
+            if (!self || self->videoHandlerQueued_.exchange(true)) return;
             runOffMainThread([weak, id, addresses] {
                 if (auto self = weak.lock()) self->handleVideoNotification(id, addresses);
             });
@@ -143,6 +147,8 @@ bool AVMonitor::watchAudio(media::ObjectID deviceID) {
     media::Status status = media_->addPropertyListener(
         media::MediaType::Audio, deviceID, media::kRunningSomewhere, dispatch::mainQueue(),
         [weak](media::ObjectID id, const std::vector<media::PropertyAddress>&) {
+            auto self = weak.lock();
+            if (!self || self->audioHandlerQueued_.exchange(true)) return;
             runOffMainThread([weak, id] {
                 if (auto self = weak.lock()) self->handleAudioNotification(id);
             });
@@ -243,10 +249,25 @@ std::vector<pid_t> namedProcesses(const std::optional<ProcessList>& reply) {
 
 }  // namespace
 
+void AVMonitor::queueEventsFor(const ActivationEventPtr& event, const std::vector<pid_t>& pids) {
+    // One copy of the event per named process; nobody named still gives one event.
+    for (pid_t pid : pids) {
+        auto copy = std::make_shared<ActivationEvent>(*event);
+        copy->processID = pid;
+        queueNotification(std::move(copy));
+    }
+    if (pids.empty()) {
+        event->processID = 0;
+        queueNotification(event);
+    }
+}
+
 void AVMonitor::handleVideoNotification(media::ObjectID objectID,
                                         const std::vector<media::PropertyAddress>&) {
     auto event = std::make_shared<ActivationEvent>();
     std::lock_guard lock(lock_);
+    // From here on a change needs a handler of its own: this one may have read the state.
+    videoHandlerQueued_ = false;
 
     setVideoDevStatus(objectID);
     queueMenuUpdate(deviceStateRecords());
@@ -268,16 +289,7 @@ void AVMonitor::handleVideoNotification(media::ObjectID objectID,
                 proxy.getVideoProcs(false, std::move(reply));
             });
         session.invalidate();
-        auto pids = namedProcesses(reply);
-        for (pid_t pid : pids) {
-            auto copy = std::make_shared<ActivationEvent>(*event);
-            copy->processID = pid;
-            queueNotification(std::move(copy));
-        }
-        if (pids.empty()) {
-            event->processID = 0;
-            queueNotification(event);
-        }
+        queueEventsFor(event, namedProcesses(reply));
         startPollingThreadIfIdle();
     } else {
         session.invalidate();
@@ -288,6 +300,7 @@ void AVMonitor::handleVideoNotification(media::ObjectID objectID,
 void AVMonitor::handleAudioNotification(media::ObjectID deviceID) {
     auto event = std::make_shared<ActivationEvent>();
     std::lock_guard lock(lock_);
+    audioHandlerQueued_ = false;
 
     setAudioDevStatus(deviceID);
     queueMenuUpdate(deviceStateRecords());
@@ -309,16 +322,7 @@ void AVMonitor::handleAudioNotification(media::ObjectID deviceID) {
                 proxy.getAudioProcs(std::move(reply));
             });
         session.invalidate();
-        auto pids = namedProcesses(reply);
-        for (pid_t pid : pids) {
-            auto copy = std::make_shared<ActivationEvent>(*event);
-            copy->processID = pid;
-            queueNotification(std::move(copy));
-        }
-        if (pids.empty()) {
-            event->processID = 0;
-            queueNotification(event);
-        }
+        queueEventsFor(event, namedProcesses(reply));
     } else {
         session.invalidate();
         queueNotification(event);

@@ -138,6 +138,7 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     std::vector<DeviceStateRecord> deviceStateRecords() const;
     void queueMenuUpdate(std::vector<DeviceStateRecord> records);
     void queueNotification(ActivationEventPtr event);
+    void queueEventsFor(const ActivationEventPtr& event, const std::vector<pid_t>& pids);
     void sleepBetweenPolls();
 
     const std::shared_ptr<platform::media::MediaSystem> media_;
@@ -158,6 +159,10 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     int threadsStarted_ = 0;
 
     std::atomic<bool> stopping_{false};
+    // A handler is queued and has not yet taken the lock; it will read the state afresh, so
+    // further changes need no handler of their own until it does.
+    std::atomic<bool> videoHandlerQueued_{false};
+    std::atomic<bool> audioHandlerQueued_{false};
     std::mutex sleepMutex_;
     std::condition_variable sleepCv_;
 };
