@@ -4,6 +4,8 @@
 // component with O_NOFOLLOW relative to the folder above, so no symbolic link and no rename
 // race can move an operation outside the tree it was aimed at.
 
+#include "Platform/UniqueFd.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -13,20 +15,7 @@
 
 namespace sentrel::installer {
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+using UniqueFd = platform::UniqueFd;
 
 // Deepest folder nesting we walk; a deeper tree is refused rather than exhausting
 // descriptors or the stack.

@@ -1,4 +1,5 @@
 #include "SentrelXPC/WhitelistStore.h"
+#include "Platform/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <random>
 
 #include "Shared/Format.h"
@@ -18,14 +20,14 @@ namespace pl = platform::plist;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-};
+using Fd = platform::UniqueFd;
+
+// Each connection runs on its own queue, and every change is a read, an edit and a replace:
+// two at once would each write back their own edit and lose the other's.
+std::mutex& changeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 bool rootsAlone(const struct stat& st) {
     return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
@@ -93,18 +95,18 @@ std::filesystem::path WhitelistStore::filePath() const {
 std::optional<pl::Array> WhitelistStore::load() const {
     if (home_.empty()) return std::nullopt;
     Fd dir(openFolderNoFollow(folderPath()));
-    if (dir.fd < 0) return std::nullopt;
+    if (dir.get() < 0) return std::nullopt;
     // Non-blocking, so a planted pipe cannot hold the request.
-    Fd file(::openat(dir.fd, kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(::openat(dir.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > pl::kMaxPlistBytes) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes;
     std::uint8_t buf[65536];
     for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
@@ -133,14 +135,14 @@ bool WhitelistStore::removeEntries(pl::Array& list, const std::string& processPa
 bool WhitelistStore::save(const pl::Array& list) const {
     if (home_.empty()) return false;
     Fd dir(openFolderNoFollow(folderPath()));
-    if (dir.fd < 0) return false;
+    if (dir.get() < 0) return false;
     const std::string xml = pl::toXml(pl::Value(list));
     if (xml.empty()) return false;
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         temp = tempName();
-        fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600);
         if (fd < 0 && errno != EEXIST) return false;
     }
@@ -158,16 +160,17 @@ bool WhitelistStore::save(const pl::Array& list) const {
             done += static_cast<std::size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
-    ok = ok && ::renameat(dir.fd, temp.c_str(), dir.fd, kFileName) == 0;
+    ok = ok && ::renameat(dir.get(), temp.c_str(), dir.get(), kFileName) == 0;
     if (!ok) {
-        ::unlinkat(dir.fd, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return false;
     }
-    ::fsync(dir.fd);
+    ::fsync(dir.get());
     return true;
 }
 
 bool WhitelistStore::add(const std::string& processPath, std::int64_t device) {
+    std::lock_guard lock(changeMutex());
     pl::Array list = load().value_or(pl::Array{});
     list.push_back(pl::Dictionary{{"processPath", processPath}, {"device", device}});
     if (!save(list)) {
@@ -178,6 +181,7 @@ bool WhitelistStore::add(const std::string& processPath, std::int64_t device) {
 }
 
 bool WhitelistStore::remove(const std::string& processPath, std::int64_t device) {
+    std::lock_guard lock(changeMutex());
     auto list = load();
     if (!list) {
         logMsg(LOG_ERR, sformat("XPC: failed to load whitelist from %@", filePath().string()));

@@ -1,4 +1,5 @@
 #include "Shared/FileAttributes.h"
+#include "Platform/UniqueFd.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -22,30 +23,7 @@ namespace sentrel {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // The item a path names, as a descriptor of its folder and its own name, so the item itself
 // is reached without following a link that it might be.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Platform/Security.h"
+#include "Platform/UniqueFd.h"
 
 namespace platform::security {
 
@@ -29,13 +30,7 @@ constexpr const char* kRequirementPrefix = "anchor trusted and certificate leaf 
 constexpr std::size_t kMaxSignatureBytes = 1024 * 1024;
 constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = platform::UniqueFd;
 
 template <typename T, void (*F)(T*)>
 struct Deleter {
@@ -76,8 +71,8 @@ bool safeMappedFile(const struct stat& st) {
 StorePtr loadAnchors(const std::filesystem::path& anchorFile) {
     Fd fd(::open(anchorFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !safeOwnerAndMode(st)) return nullptr;
-    auto pem = readAll(fd.fd, kMaxSignatureBytes);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !safeOwnerAndMode(st)) return nullptr;
+    auto pem = readAll(fd.get(), kMaxSignatureBytes);
     if (!pem) return nullptr;
     BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     StorePtr store(X509_STORE_new());
@@ -176,8 +171,8 @@ Status validateFile(int executableFd, const std::filesystem::path& signatureFile
     if (!store) return Status::AnchorUnavailable;
 
     Fd sigFd(::open(signatureFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (sigFd.fd < 0) return Status::NoSignature;
-    auto der = readAll(sigFd.fd, kMaxSignatureBytes);
+    if (sigFd.get() < 0) return Status::NoSignature;
+    auto der = readAll(sigFd.get(), kMaxSignatureBytes);
     if (!der || der->empty()) return Status::BadSignature;
     BioPtr derBio(BIO_new_mem_buf(der->data(), static_cast<int>(der->size())));
     CmsPtr cms(derBio ? d2i_CMS_bio(derBio.get(), nullptr) : nullptr);
@@ -204,16 +199,16 @@ Status validateFile(const std::filesystem::path& executable, const std::string& 
     auto sig = signaturePath(executable);
     if (!sig) return Status::NoSignature;
     Fd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return Status::ProcessGone;
-    return validateFile(fd.fd, *sig, requirement, anchorFile);
+    if (fd.get() < 0) return Status::ProcessGone;
+    return validateFile(fd.get(), *sig, requirement, anchorFile);
 }
 
 namespace {
 
 Status checkMappings(int procDir) {
     Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
-    if (maps.fd < 0) return Status::ProcessGone;
-    auto text = readAll(maps.fd, kMaxMapsBytes);
+    if (maps.get() < 0) return Status::ProcessGone;
+    auto text = readAll(maps.get(), kMaxMapsBytes);
     if (!text) return Status::ProcessGone;
     std::istringstream lines(*text);
     std::string line;
@@ -245,8 +240,8 @@ Status checkExecutableMappings(const AuditToken& token) {
     if (!token.isAlive()) return Status::ProcessGone;
     const std::string procPath = "/proc/" + std::to_string(token.pid);
     Fd dir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || !token.isAlive()) return Status::ProcessGone;
-    Status s = checkMappings(dir.fd);
+    if (dir.get() < 0 || !token.isAlive()) return Status::ProcessGone;
+    Status s = checkMappings(dir.get());
     return token.isAlive() ? s : Status::ProcessGone;
 }
 
@@ -258,24 +253,24 @@ Status validateProcess(const AuditToken& token, const std::string& requirement,
     // This folder stays bound to the process it was opened for; the pidfd check after the
     // open shows that process is the peer.
     Fd dir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || !token.isAlive()) return Status::ProcessGone;
+    if (dir.get() < 0 || !token.isAlive()) return Status::ProcessGone;
 
-    Status mappings = checkMappings(dir.fd);
+    Status mappings = checkMappings(dir.get());
     if (mappings != Status::Valid) return mappings;
 
-    Fd exe(::openat(dir.fd, "exe", O_RDONLY | O_CLOEXEC));
+    Fd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
     char link[4096];
-    ssize_t n = ::readlinkat(dir.fd, "exe", link, sizeof link - 1);
-    if (exe.fd < 0 || n <= 0) return Status::ProcessGone;
+    ssize_t n = ::readlinkat(dir.get(), "exe", link, sizeof link - 1);
+    if (exe.get() < 0 || n <= 0) return Status::ProcessGone;
     const std::string exePath(link, static_cast<std::size_t>(n));
     struct stat st {};
-    if (::fstat(exe.fd, &st) != 0) return Status::ProcessGone;
+    if (::fstat(exe.get(), &st) != 0) return Status::ProcessGone;
     if (!safeMappedFile(st)) return Status::UnsafeMapping;
     if (!token.isAlive()) return Status::ProcessGone;
 
     auto sig = signaturePath(exePath);
     if (!sig) return Status::NoSignature;
-    return validateFile(exe.fd, *sig, requirement, anchorFile);
+    return validateFile(exe.get(), *sig, requirement, anchorFile);
 }
 
 }  // namespace platform::security

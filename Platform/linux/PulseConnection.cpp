@@ -1,4 +1,5 @@
 #include "Platform/linux/PulseConnection.h"
+#include "Platform/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,20 +17,7 @@ namespace platform::pulse {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+using Fd = platform::UniqueFd;
 
 std::string errnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -71,27 +59,27 @@ std::optional<std::string> property(const PropList& properties, const char* key)
 
 std::optional<Bytes> readCookie(const ServerLocation& location) {
     Fd home(::open(location.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (home.fd < 0) return std::nullopt;
+    if (home.get() < 0) return std::nullopt;
     std::string ignored;
     auto tryFile = [&](int folder, const char* name) -> std::optional<Bytes> {
         Fd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
-        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != location.uid || st.st_size != static_cast<off_t>(kCookieSize))
             return std::nullopt;
         Bytes cookie(kCookieSize);
-        if (::read(file.fd, cookie.data(), cookie.size()) != static_cast<ssize_t>(kCookieSize))
+        if (::read(file.get(), cookie.data(), cookie.size()) != static_cast<ssize_t>(kCookieSize))
             return std::nullopt;
         return cookie;
     };
-    Fd config(openOwnedFolder(home.fd, ".config", location.uid, ignored));
-    if (config.fd >= 0) {
-        Fd pulse(openOwnedFolder(config.fd, "pulse", location.uid, ignored));
-        if (pulse.fd >= 0) {
-            if (auto cookie = tryFile(pulse.fd, "cookie")) return cookie;
+    Fd config(openOwnedFolder(home.get(), ".config", location.uid, ignored));
+    if (config.get() >= 0) {
+        Fd pulse(openOwnedFolder(config.get(), "pulse", location.uid, ignored));
+        if (pulse.get() >= 0) {
+            if (auto cookie = tryFile(pulse.get(), "cookie")) return cookie;
         }
     }
-    return tryFile(home.fd, ".pulse-cookie");
+    return tryFile(home.get(), ".pulse-cookie");
 }
 
 std::optional<Connection> Connection::open(const ServerLocation& location,
@@ -99,21 +87,21 @@ std::optional<Connection> Connection::open(const ServerLocation& location,
     const std::chrono::milliseconds timeout = options.timeout;
     Fd runtime(::open(location.runtimeDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (runtime.fd < 0 || ::fstat(runtime.fd, &st) != 0 || st.st_uid != location.uid ||
+    if (runtime.get() < 0 || ::fstat(runtime.get(), &st) != 0 || st.st_uid != location.uid ||
         (st.st_mode & (S_IWGRP | S_IWOTH))) {
         error = "the runtime folder " + location.runtimeDir.string() + " is not the user's own";
         return std::nullopt;
     }
-    Fd pulseDir(openOwnedFolder(runtime.fd, "pulse", location.uid, error));
-    if (pulseDir.fd < 0) return std::nullopt;
-    if (::fstatat(pulseDir.fd, "native", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_uid != location.uid) {
+    Fd pulseDir(openOwnedFolder(runtime.get(), "pulse", location.uid, error));
+    if (pulseDir.get() < 0) return std::nullopt;
+    if (::fstatat(pulseDir.get(), "native", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_uid != location.uid) {
         error = "no sound server socket of the user in " + location.runtimeDir.string();
         return std::nullopt;
     }
 
     Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) {
+    if (sock.get() < 0) {
         error = errnoText("cannot make a socket");
         return std::nullopt;
     }
@@ -121,18 +109,18 @@ std::optional<Connection> Connection::open(const ServerLocation& location,
     address.sun_family = AF_UNIX;
     // Through the checked folder's descriptor, so the folder cannot be swapped underneath.
     std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/native",
-                  pulseDir.fd);
+                  pulseDir.get());
     timeval limit{static_cast<time_t>(timeout.count() / 1000),
                   static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         error = errnoText("cannot connect to the sound server");
         return std::nullopt;
     }
     // Only the user's own server hears the user's cookie.
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         peer.uid != location.uid) {
         error = "the sound server socket is not served by the user";
         return std::nullopt;

@@ -13,23 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/UniqueFd.h"
 #include "Platform/XPC.h"
 
 namespace platform::xpc {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 
@@ -44,19 +35,19 @@ std::unique_ptr<Listener> Listener::create(const ListenerOptions& options, Liste
     }
     Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
-    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || st.st_uid != ::geteuid() ||
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH))) {
         return nullptr;
     }
 
     error = ListenError::AlreadyRunning;
-    Fd lock{::openat(dir.fd, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+    Fd lock{::openat(dir.get(), (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                      0600)};
-    if (lock.fd < 0) {
+    if (lock.get() < 0) {
         error = ListenError::UnsafeFolder;
         return nullptr;
     }
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
 
     error = ListenError::SocketFailed;
     sockaddr_un addr{};
@@ -65,20 +56,21 @@ std::unique_ptr<Listener> Listener::create(const ListenerOptions& options, Liste
     if (path.size() >= sizeof addr.sun_path) return nullptr;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     // Whoever held the lock before us is gone; its socket is stale.
-    ::unlinkat(dir.fd, name.c_str(), 0);
+    ::unlinkat(dir.get(), name.c_str(), 0);
     Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0 || ::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (sock.get() < 0 ||
+        ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return nullptr;
     }
     // Nobody can connect before listen(), so the mode and owner are right before anyone can.
-    if (::fchmodat(dir.fd, name.c_str(), 0600, 0) != 0 ||
-        ::fchownat(dir.fd, name.c_str(), options.uid, options.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::listen(sock.fd, 64) != 0) {
-        ::unlinkat(dir.fd, name.c_str(), 0);
+    if (::fchmodat(dir.get(), name.c_str(), 0600, 0) != 0 ||
+        ::fchownat(dir.get(), name.c_str(), options.uid, options.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(sock.get(), 64) != 0) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
         return nullptr;
     }
     Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    if (wake.fd < 0) return nullptr;
+    if (wake.get() < 0) return nullptr;
 
     std::unique_ptr<Listener> listener(new Listener());
     listener->socketPath_ = path;

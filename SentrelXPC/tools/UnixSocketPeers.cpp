@@ -1,4 +1,5 @@
 #include "SentrelXPC/tools/UnixSocketPeers.h"
+#include "Platform/UniqueFd.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -15,12 +16,7 @@ namespace sentrel::signals {
 
 namespace {
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = platform::UniqueFd;
 
 // Reads the attributes of one reply message; returns false on a malformed message.
 bool readPeer(const nlmsghdr* header, SocketPeers& peers) {
@@ -43,7 +39,7 @@ bool readPeer(const nlmsghdr* header, SocketPeers& peers) {
 
 std::optional<SocketPeers> unixSocketPeers() {
     Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (sock.fd < 0) return std::nullopt;
+    if (sock.get() < 0) return std::nullopt;
 
     struct {
         nlmsghdr header;
@@ -59,14 +55,14 @@ std::optional<SocketPeers> unixSocketPeers() {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(sock.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
         return std::nullopt;
 
     SocketPeers peers;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        ssize_t received = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
+        ssize_t received = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) return std::nullopt;
         int length = static_cast<int>(received);
