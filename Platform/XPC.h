@@ -100,8 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // values are not what the request declared (the connection is then closed).
     using ReplyHandler = std::function<std::function<void()>(const Reply&)>;
     // Used by the proxy; sends one request. onReply empty: no reply expected.
-    void sendRequest(const SelectorSpec& spec, plist::Array arguments, ReplyHandler onReply,
-                     std::function<void(ConnectionError)> onError);
+    void sendRequest(const SelectorSignature& signature, plist::Array arguments,
+                     ReplyHandler onReply, std::function<void(ConnectionError)> onError);
 
   private:
     friend class Listener;
@@ -119,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void close(bool byPeer);
 
     struct Pending {
-        const SelectorSpec* spec = nullptr;
+        const SelectorSignature* signature = nullptr;
         ReplyHandler onReply;
         std::function<void(ConnectionError)> onError;
     };

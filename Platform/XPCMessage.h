@@ -52,24 +52,24 @@ enum ClassMask : unsigned {
     kClassDate = 1u << 5,
 };
 
-struct ValueSpec {
+struct ValueSignature {
     unsigned classes = 0;   // the value and, inside collections, every element
     bool nullable = false;  // nil allowed
 };
 
-struct SelectorSpec {
+struct SelectorSignature {
     std::string_view name;
-    std::vector<ValueSpec> arguments;
+    std::vector<ValueSignature> arguments;
     bool hasReply = false;
-    std::vector<ValueSpec> replyValues;
+    std::vector<ValueSignature> replyValues;
 };
 
 // The service interface's ten requests, in declaration order.
-const std::vector<SelectorSpec>& protocolSelectors();
-const SelectorSpec* findSelector(std::string_view name);
+const std::vector<SelectorSignature>& protocolSelectors();
+const SelectorSignature* findSelector(std::string_view name);
 
-// True when the value (nullptr = nil) and everything inside it fits the spec.
-bool conforms(const plist::Value* value, const ValueSpec& spec);
+// True when the value (nullptr = nil) and everything inside it fits the signature.
+bool conforms(const plist::Value* value, const ValueSignature& signature);
 
 struct Request {
     std::int64_t serial = 0;
@@ -89,6 +89,6 @@ plist::Value encodeReply(const Reply& reply);
 std::optional<Request> decodeRequest(const plist::Value& message);
 // Checks the shape only; the reply's classes are checked against its request's selector.
 std::optional<Reply> decodeReply(const plist::Value& message);
-bool replyConforms(const Reply& reply, const SelectorSpec& spec);
+bool replyConforms(const Reply& reply, const SelectorSignature& signature);
 
 }  // namespace platform::xpc

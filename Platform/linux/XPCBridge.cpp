@@ -12,7 +12,7 @@ namespace {
 using sentrel::ProcessList;
 using Values = std::vector<std::optional<plist::Value>>;
 
-const SelectorSpec& spec(std::string_view name) {
+const SelectorSignature& signatureOf(std::string_view name) {
     return *findSelector(name);
 }
 
@@ -76,11 +76,11 @@ class RemoteProxy final : public sentrel::XPCProtocol {
     void killProcess(std::int32_t processID, std::function<void(bool)> reply) override {
         sendBool("killProcess:reply:", {processID}, reply);
     }
-    void exit() override { c_->sendRequest(spec("exit"), {}, nullptr, error_); }
+    void exit() override { c_->sendRequest(signatureOf("exit"), {}, nullptr, error_); }
 
   private:
     void send(std::string_view name, plist::Array args, Connection::ReplyHandler handler) {
-        c_->sendRequest(spec(name), std::move(args), std::move(handler), error_);
+        c_->sendRequest(signatureOf(name), std::move(args), std::move(handler), error_);
     }
     void sendBool(std::string_view name, plist::Array args, std::function<void(bool)> reply) {
         send(name, std::move(args), [reply](const Reply& r) -> std::function<void()> {

@@ -191,7 +191,7 @@ bool Connection::handleMessage(const plist::Value& message) {
         auto it = pending_.find(reply->replyTo);
         if (it == pending_.end()) return false;
         std::function<void()> block;
-        if (replyConforms(*reply, *it->second.spec)) block = it->second.onReply(*reply);
+        if (replyConforms(*reply, *it->second.signature)) block = it->second.onReply(*reply);
         // A malformed reply stays pending, so closing reports it with the rest.
         if (!block) return false;
         pending_.erase(it);
@@ -200,12 +200,12 @@ bool Connection::handleMessage(const plist::Value& message) {
     }
     auto request = decodeRequest(message);
     if (!request) return false;
-    const SelectorSpec* spec = findSelector(request->selector);
+    const SelectorSignature* signature = findSelector(request->selector);
     std::lock_guard lock(mutex_);
     if (closed_) return true;
     if (!exported_) return false;
     detail::ReplySender reply;
-    if (spec->hasReply) {
+    if (signature->hasReply) {
         std::weak_ptr<Connection> weak = weak_from_this();
         reply = [weak, serial = request->serial](std::vector<std::optional<plist::Value>> values) {
             if (auto self = weak.lock()) self->sendReply(serial, std::move(values));
@@ -244,8 +244,8 @@ bool Connection::writeBytes(const std::vector<std::uint8_t>& frame) {
     return true;
 }
 
-void Connection::sendRequest(const SelectorSpec& spec, plist::Array arguments, ReplyHandler onReply,
-                             std::function<void(ConnectionError)> onError) {
+void Connection::sendRequest(const SelectorSignature& signature, plist::Array arguments,
+                             ReplyHandler onReply, std::function<void(ConnectionError)> onError) {
     std::int64_t serial;
     {
         std::lock_guard lock(mutex_);
@@ -254,10 +254,10 @@ void Connection::sendRequest(const SelectorSpec& spec, plist::Array arguments, R
             return;
         }
         serial = nextSerial_++;
-        if (spec.hasReply) pending_[serial] = Pending{&spec, std::move(onReply), onError};
+        if (signature.hasReply) pending_[serial] = Pending{&signature, std::move(onReply), onError};
     }
-    auto frame =
-        encodeFrame(encodeRequest(Request{serial, std::string(spec.name), std::move(arguments)}));
+    auto frame = encodeFrame(
+        encodeRequest(Request{serial, std::string(signature.name), std::move(arguments)}));
     if (!frame) {
         // Too large to send: this request fails, the connection stays.
         std::lock_guard lock(mutex_);

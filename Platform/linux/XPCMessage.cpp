@@ -54,11 +54,11 @@ bool fits(const plist::Value& v, unsigned classes) {
     return true;
 }
 
-std::vector<SelectorSpec> makeTable() {
-    const ValueSpec number{kClassNumber, false};
-    const ValueSpec string{kClassString, false};
+std::vector<SelectorSignature> makeTable() {
+    const ValueSignature number{kClassNumber, false};
+    const ValueSignature string{kClassString, false};
     // Replies of the two process queries: a mutable array of numbers, or nil.
-    const ValueSpec processes{kClassArray | kClassNumber, true};
+    const ValueSignature processes{kClassArray | kClassNumber, true};
     return {
         {"initialize:", {}, true, {}},
         {"heartBeat:", {}, true, {number}},
@@ -123,21 +123,21 @@ FrameReader::Status FrameReader::next(plist::Value& out) {
     return Status::Message;
 }
 
-const std::vector<SelectorSpec>& protocolSelectors() {
-    static const std::vector<SelectorSpec> table = makeTable();
+const std::vector<SelectorSignature>& protocolSelectors() {
+    static const std::vector<SelectorSignature> table = makeTable();
     return table;
 }
 
-const SelectorSpec* findSelector(std::string_view name) {
+const SelectorSignature* findSelector(std::string_view name) {
     for (const auto& s : protocolSelectors()) {
         if (s.name == name) return &s;
     }
     return nullptr;
 }
 
-bool conforms(const plist::Value* value, const ValueSpec& spec) {
-    if (!value) return spec.nullable;
-    return fits(*value, spec.classes);
+bool conforms(const plist::Value* value, const ValueSignature& signature) {
+    if (!value) return signature.nullable;
+    return fits(*value, signature.classes);
 }
 
 plist::Value encodeRequest(const Request& request) {
@@ -163,12 +163,13 @@ std::optional<Request> decodeRequest(const plist::Value& message) {
         !arguments || !arguments->array()) {
         return std::nullopt;
     }
-    const SelectorSpec* spec = findSelector(*selector->string());
-    if (!spec) return std::nullopt;
+    const SelectorSignature* signature = findSelector(*selector->string());
+    if (!signature) return std::nullopt;
     const plist::Array& args = *arguments->array();
-    if (args.size() != spec->arguments.size()) return std::nullopt;
+    if (args.size() != signature->arguments.size()) return std::nullopt;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (isNullMarker(args[i]) || !conforms(&args[i], spec->arguments[i])) return std::nullopt;
+        if (isNullMarker(args[i]) || !conforms(&args[i], signature->arguments[i]))
+            return std::nullopt;
     }
     return Request{*serial->integer(), *selector->string(), args};
 }
@@ -191,11 +192,11 @@ std::optional<Reply> decodeReply(const plist::Value& message) {
     return reply;
 }
 
-bool replyConforms(const Reply& reply, const SelectorSpec& spec) {
-    if (!spec.hasReply || reply.values.size() != spec.replyValues.size()) return false;
+bool replyConforms(const Reply& reply, const SelectorSignature& signature) {
+    if (!signature.hasReply || reply.values.size() != signature.replyValues.size()) return false;
     for (std::size_t i = 0; i < reply.values.size(); ++i) {
         const auto& v = reply.values[i];
-        if (!conforms(v ? &*v : nullptr, spec.replyValues[i])) return false;
+        if (!conforms(v ? &*v : nullptr, signature.replyValues[i])) return false;
     }
     return true;
 }

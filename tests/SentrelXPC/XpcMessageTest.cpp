@@ -93,9 +93,9 @@ TEST(Requests, DecodeOnlyKnownSelectorsWithDeclaredClasses) {
 }
 
 TEST(Replies, ConformToTheClassesTheClientDeclared) {
-    const SelectorSpec& procs = *findSelector("getVideoProcs:reply:");
-    const SelectorSpec& beat = *findSelector("heartBeat:");
-    const SelectorSpec& init = *findSelector("initialize:");
+    const SelectorSignature& procs = *findSelector("getVideoProcs:reply:");
+    const SelectorSignature& beat = *findSelector("heartBeat:");
+    const SelectorSignature& init = *findSelector("initialize:");
     auto reply = [](std::vector<std::optional<pl::Value>> v) { return Reply{1, std::move(v)}; };
     EXPECT_TRUE(replyConforms(reply({pl::Value(pl::Array{1, 2})}), procs));
     EXPECT_TRUE(replyConforms(reply({pl::Value(pl::Array{})}), procs));

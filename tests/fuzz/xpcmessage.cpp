@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)xpc::encodeFrame(xpc::encodeRequest(*request));
         }
         if (auto reply = xpc::decodeReply(message)) {
-            for (const auto& spec : xpc::protocolSelectors())
-                (void)xpc::replyConforms(*reply, spec);
+            for (const auto& signature : xpc::protocolSelectors())
+                (void)xpc::replyConforms(*reply, signature);
         }
     }
     return 0;
