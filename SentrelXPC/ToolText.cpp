@@ -1,37 +1,10 @@
 #include "SentrelXPC/ToolText.h"
 
+#include "Platform/Utf8.h"
+
 #include <limits>
 
 namespace sentrel {
-
-namespace {
-
-// Length of the UTF-8 sequence that starts with lead, 0 when lead cannot start one.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-// Whether the second byte is allowed after the lead (no overlongs, no surrogates, <= U+10FFFF).
-bool secondByteFits(unsigned char lead, unsigned char second) {
-    switch (lead) {
-        case 0xE0:
-            return second >= 0xA0 && second <= 0xBF;
-        case 0xED:
-            return second >= 0x80 && second <= 0x9F;
-        case 0xF0:
-            return second >= 0x90 && second <= 0xBF;
-        case 0xF4:
-            return second >= 0x80 && second <= 0x8F;
-        default:
-            return second >= 0x80 && second <= 0xBF;
-    }
-}
-
-}  // namespace
 
 std::optional<std::string_view> decodeUtf8(const std::vector<std::uint8_t>& bytes,
                                            std::size_t outputCap) {
@@ -40,7 +13,7 @@ std::optional<std::string_view> decodeUtf8(const std::vector<std::uint8_t>& byte
     std::size_t i = 0;
     while (i < size) {
         const unsigned char lead = bytes[i];
-        const std::size_t length = sequenceLength(lead);
+        const std::size_t length = platform::utf8::sequenceLength(lead);
         if (length == 0) return std::nullopt;
         if (length == 1) {
             ++i;
@@ -50,8 +23,7 @@ std::optional<std::string_view> decodeUtf8(const std::vector<std::uint8_t>& byte
         const std::size_t available = complete ? length : size - i;
         for (std::size_t k = 1; k < available; ++k) {
             const unsigned char b = bytes[i + k];
-            const bool fits = k == 1 ? secondByteFits(lead, b) : (b >= 0x80 && b <= 0xBF);
-            if (!fits) return std::nullopt;
+            if (!platform::utf8::continuationFits(lead, k, b)) return std::nullopt;
         }
         if (!complete) {
             if (!filledCap) return std::nullopt;

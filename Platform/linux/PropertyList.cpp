@@ -2,6 +2,8 @@
 
 #include "Platform/PropertyList.h"
 
+#include "Platform/Utf8.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -47,6 +49,8 @@ const Value* Value::find(const std::string& key) const {
 
 namespace {
 
+bool isText(const std::string& text);
+
 struct NodeFree {
     void operator()(plist_t n) const { plist_free(n); }
 };
@@ -75,13 +79,8 @@ std::optional<Value> fromNode(plist_t node, int depth) {
             // By length: the copying getter aborts on a string with a NUL inside.
             std::uint64_t len = 0;
             const char* s = plist_get_string_ptr(node, &len);
-            return Value(s ? std::string(s, strnlen(s, len)) : std::string());
-        }
-        case PLIST_KEY: {
-            char* s = nullptr;
-            plist_get_key_val(node, &s);
-            std::string text = s ? s : "";
-            std::free(s);
+            std::string text = s ? std::string(s, len) : std::string();
+            if (!isText(text)) return std::nullopt;
             return Value(std::move(text));
         }
         case PLIST_DATA: {
@@ -123,7 +122,7 @@ std::optional<Value> fromNode(plist_t node, int depth) {
                 auto item = fromNode(val, depth + 1);
                 std::string k = key ? key : "";
                 std::free(key);
-                if (!item) {
+                if (!item || !isText(k)) {
                     std::free(it);
                     return std::nullopt;
                 }
@@ -165,11 +164,84 @@ plist_t toNode(const Value& v) {
         }
         case Type::Dictionary: {
             plist_t d = plist_new_dict();
-            for (const auto& [k, item] : *v.dictionary()) plist_dict_set_item(d, k.c_str(), toNode(item));
+            for (const auto& [k, item] : *v.dictionary())
+                plist_dict_set_item(d, k.c_str(), toNode(item));
             return d;
         }
     }
     return plist_new_dict();
+}
+
+// Strings are UTF-8 text without NUL characters: a NUL would cut the text short for every
+// C-string reader downstream.
+bool isText(const std::string& text) {
+    return text.find('\0') == std::string::npos && utf8::isValid(text);
+}
+
+std::uint64_t bigEndian(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// libplist 2.2 aborts when asked for a dictionary key holding a NUL, and it has no way to read
+// a key by length; so binary input is checked before decoding: every ASCII string object is
+// 7-bit without NUL, and no UTF-16 string holds a NUL character. Anything malformed is left to
+// the decoder to refuse.
+bool binaryStringsWithoutNul(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kHeader = 8, kTrailer = 32;
+    if (bytes.size() < kHeader + kTrailer) return true;
+    const std::uint8_t* trailer = bytes.data() + bytes.size() - kTrailer;
+    const std::size_t offsetSize = trailer[6];
+    const std::uint64_t objects = bigEndian(trailer + 8, 8);
+    const std::uint64_t tableOffset = bigEndian(trailer + 24, 8);
+    const std::size_t end = bytes.size() - kTrailer;
+    if (offsetSize == 0 || offsetSize > 8 || tableOffset >= end ||
+        objects > (end - tableOffset) / offsetSize)
+        return true;
+    for (std::uint64_t i = 0; i < objects; ++i) {
+        const std::uint64_t at = bigEndian(bytes.data() + tableOffset + i * offsetSize, offsetSize);
+        if (at >= end) continue;
+        const std::uint8_t marker = bytes[at];
+        const unsigned kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) continue;
+        std::uint64_t count = marker & 0x0F;
+        std::uint64_t start = at + 1;
+        if (count == 0x0F) {
+            // The length follows as an integer object: 0x1N, then 2^N bytes.
+            if (start >= end || (bytes[start] >> 4) != 0x1) continue;
+            const std::size_t width = std::size_t{1} << (bytes[start] & 0x0F);
+            if (width > 8 || start + 1 + width > end) continue;
+            count = bigEndian(bytes.data() + start + 1, width);
+            start += 1 + width;
+        }
+        const std::uint64_t unit = kind == 0x5 ? 1 : 2;
+        if (count > (end - start) / unit) continue;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (kind == 0x5) {
+                const std::uint8_t c = bytes[start + k];
+                if (c == 0 || c >= 0x80) return false;
+            } else if (bytes[start + 2 * k] == 0 && bytes[start + 2 * k + 1] == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The XML decoder turns a character reference to NUL into a NUL inside a key or string.
+bool xmlWithoutNulReferences(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.find('\0') != std::string_view::npos) return false;
+    for (std::size_t at = text.find("&#"); at != std::string_view::npos;
+         at = text.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) ++i;
+        std::size_t digits = i;
+        while (i < text.size() && text[i] == '0') ++i;
+        if (i > digits && i < text.size() && text[i] == ';') return false;
+    }
+    return true;
 }
 
 // libplist's decoders recurse once per nesting level; refuse deep XML before handing it over.
@@ -218,9 +290,10 @@ std::optional<Value> parse(std::span<const std::uint8_t> bytes) {
     auto length = static_cast<std::uint32_t>(bytes.size());
     plist_t raw = nullptr;
     if (plist_is_binary(data, length)) {
+        if (!binaryStringsWithoutNul(bytes)) return std::nullopt;
         plist_from_bin(data, length, &raw);
     } else {
-        if (!xmlNestingWithinLimit(bytes)) return std::nullopt;
+        if (!xmlNestingWithinLimit(bytes) || !xmlWithoutNulReferences(bytes)) return std::nullopt;
         plist_from_xml(data, length, &raw);
     }
     Node node(raw);
@@ -292,8 +365,10 @@ bool writeFileAtomically(const std::filesystem::path& path, const Value& value) 
     while (ok && done < xml.size()) {
         ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

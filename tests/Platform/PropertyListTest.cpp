@@ -43,6 +43,18 @@ TEST(PropertyList, RefusesWhatIsNoPropertyList) {
     }
 }
 
+TEST(PropertyList, RefusesStringsAndKeysThatAreNoText) {
+    // A NUL would cut a path short for every C-string reader; bytes that are no UTF-8 would
+    // not survive being written back.
+    const std::filesystem::path fixtures = std::filesystem::path(SENTREL_FIXTURES_DIR) / "plist";
+    for (const char* name : {"nul-in-string.bplist", "nul-in-key.bplist", "invalid-utf8.bplist"})
+        EXPECT_FALSE(readFile(fixtures / name)) << name;
+    EXPECT_TRUE(readFile(fixtures / "clean.bplist"));
+    EXPECT_FALSE(parse(std::string("<plist><string>a&#0;b</string></plist>")));
+    EXPECT_FALSE(parse(std::string("<plist><dict><key>a&#x00;</key><true/></dict></plist>")));
+    EXPECT_TRUE(parse(std::string("<plist><string>caf\xc3\xa9 &#65;</string></plist>")));
+}
+
 TEST(PropertyList, RefusesDeepNesting) {
     std::string deep = "<plist>";
     for (int i = 0; i < 200; ++i) deep += "<array>";

@@ -14,13 +14,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path root(argv[i]);
         if (!std::filesystem::exists(root)) continue;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
+        auto replay = [&](const std::filesystem::path& file) {
+            std::ifstream in(file, std::ios::binary);
             std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
             LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             ++count;
+        };
+        // A single input (a crash reproducer) or a corpus folder.
+        if (std::filesystem::is_regular_file(root)) {
+            replay(root);
+            continue;
         }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_regular_file()) replay(entry.path());
     }
     // An empty input too, which every parser must survive.
     LLVMFuzzerTestOneInput(nullptr, 0);
