@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <memory>
 
@@ -148,10 +150,15 @@ plist_t toNode(const Value& v) {
         case Type::Boolean:
             return plist_new_bool(*v.boolean() ? 1 : 0);
         case Type::Date: {
+            // libplist keeps whole seconds in 32 bits: dates outside that range are clamped.
+            constexpr double kLow = std::numeric_limits<std::int32_t>::min();
+            constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
             double s = v.date()->secondsSinceReferenceDate;
-            double whole = std::floor(s);
+            if (!std::isfinite(s)) s = 0;
+            double whole = std::clamp(std::floor(s), kLow, kHigh);
+            double micros = std::clamp((s - whole) * 1e6, 0.0, 999999.0);
             return plist_new_date(static_cast<std::int32_t>(whole),
-                                  static_cast<std::int32_t>(std::lround((s - whole) * 1e6)));
+                                  static_cast<std::int32_t>(std::lround(micros)));
         }
         case Type::Data: {
             const Data& d = *v.data();
