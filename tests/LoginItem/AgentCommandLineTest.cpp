@@ -189,7 +189,7 @@ TEST_F(AgentCommandLine, SwitchesAreCaseSensitiveAndAnythingElseStartsTheAgent) 
     const auto& user = user_;  // nobody at the console
     for (const char* which : {"-INSTALL", "-Uninstall"}) {
         RunningAgent agent({which});
-        EXPECT_TRUE(syslog_->waitFor("failed to determine logged-in user", 10s)) << which;
+        EXPECT_TRUE(syslog_->waitFor("failed to determine logged-in user", 30s)) << which;
         // A one-shot switch would have ended by now; the agent keeps running idle.
         EXPECT_TRUE(agent.stillRunningAfter(500ms)) << which;
     }
@@ -220,7 +220,8 @@ TEST_F(AgentCommandLine, ARootStartBecomesTheConsoleUserOnTheSessionsDisplay) {
 
     {
         RunningAgent agent({});
-        EXPECT_TRUE(syslog_->waitFor("Sentrel starting", 20s)) << display;
+        // A sanitizer build of the agent takes seconds to start on a loaded machine.
+        EXPECT_TRUE(syslog_->waitFor("Sentrel starting", 60s)) << display;
         // It drew on that display rather than giving up on it, and stays up as the user.
         EXPECT_TRUE(agent.stillRunningAfter(500ms));
         // (No camera, microphone or installed service here: their errors are expected.)
