@@ -1,4 +1,5 @@
 #include "Installer/TreeCopy.h"
+#include "Platform/FileIO.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -55,14 +56,9 @@ bool copyFile(int from, int toFolder, const std::string& name, mode_t mode,
             return false;
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                error = describe(where, errno);
-                return false;
-            }
-            done += w;
+        if (!platform::writeAll(out.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
+            error = describe(where, errno);
+            return false;
         }
     }
     if (::fchmod(out.get(), mode & kPermissionBits) != 0) {

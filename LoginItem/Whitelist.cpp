@@ -1,4 +1,5 @@
 #include "LoginItem/Whitelist.h"
+#include "Platform/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,20 +79,10 @@ WhitelistRead readWhitelistFile(const std::filesystem::path& path, uid_t uid) {
     }
     result.outcome = WhitelistRead::Outcome::Read;
     if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= plist::kMaxPlistBytes) {
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(std::size_t(st.st_size));
-        std::uint8_t buffer[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-            if (bytes.size() > plist::kMaxPlistBytes) {
-                bytes.clear();
-                break;
-            }
-        }
-        result.list = parseWhitelist(bytes);
+        // Unreadable or grown past the cap reads as no list at all.
+        std::string bytes = platform::readWhole(fd, plist::kMaxPlistBytes).value_or("");
+        result.list = parseWhitelist(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
     ::close(fd);
     return result;

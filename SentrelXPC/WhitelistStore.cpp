@@ -1,4 +1,5 @@
 #include "SentrelXPC/WhitelistStore.h"
+#include "Platform/FileIO.h"
 #include "Platform/UniqueFd.h"
 
 #include <fcntl.h>
@@ -103,17 +104,10 @@ std::optional<pl::Array> WhitelistStore::load() const {
         static_cast<std::uint64_t>(st.st_size) > pl::kMaxPlistBytes) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-        if (bytes.size() > pl::kMaxPlistBytes) return std::nullopt;
-    }
-    return parseList(bytes);
+    std::optional<std::string> bytes = platform::readWhole(file.get(), pl::kMaxPlistBytes);
+    if (!bytes) return std::nullopt;
+    return parseList(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
 std::optional<pl::Array> WhitelistStore::parseList(std::span<const std::uint8_t> bytes) {
@@ -149,16 +143,8 @@ bool WhitelistStore::save(const pl::Array& list) const {
     if (fd < 0) return false;
     Fd file(fd);
     // Root's file that only root can change, so the agent trusts it.
-    bool ok = (::geteuid() != 0 || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < xml.size()) {
-        ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok = (::geteuid() != 0 || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, 0644) == 0 &&
+              platform::writeAll(fd, xml);
     ok = ok && ::fsync(fd) == 0;
     ok = ok && ::renameat(dir.get(), temp.c_str(), dir.get(), kFileName) == 0;
     if (!ok) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Platform/FileIO.h"
 #include "Platform/Security.h"
 #include "Platform/UniqueFd.h"
 
@@ -44,20 +45,6 @@ void freeCertStack(STACK_OF(X509) * s) {
     sk_X509_free(s);
 }
 
-// Reads a whole small file from a descriptor, at most `cap` bytes.
-std::optional<std::string> readAll(int fd, std::size_t cap) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > cap) return std::nullopt;
-    }
-}
-
 bool safeOwnerAndMode(const struct stat& st) {
     return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
            !(st.st_mode & (S_IWGRP | S_IWOTH));
@@ -72,7 +59,7 @@ StorePtr loadAnchors(const std::filesystem::path& anchorFile) {
     Fd fd(::open(anchorFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !safeOwnerAndMode(st)) return nullptr;
-    auto pem = readAll(fd.get(), kMaxSignatureBytes);
+    auto pem = readWhole(fd.get(), kMaxSignatureBytes);
     if (!pem) return nullptr;
     BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     StorePtr store(X509_STORE_new());
@@ -172,7 +159,7 @@ Status validateFile(int executableFd, const std::filesystem::path& signatureFile
 
     Fd sigFd(::open(signatureFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (sigFd.get() < 0) return Status::NoSignature;
-    auto der = readAll(sigFd.get(), kMaxSignatureBytes);
+    auto der = readWhole(sigFd.get(), kMaxSignatureBytes);
     if (!der || der->empty()) return Status::BadSignature;
     BioPtr derBio(BIO_new_mem_buf(der->data(), static_cast<int>(der->size())));
     CmsPtr cms(derBio ? d2i_CMS_bio(derBio.get(), nullptr) : nullptr);
@@ -208,7 +195,7 @@ namespace {
 Status checkMappings(int procDir) {
     Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
     if (maps.get() < 0) return Status::ProcessGone;
-    auto text = readAll(maps.get(), kMaxMapsBytes);
+    auto text = readWhole(maps.get(), kMaxMapsBytes);
     if (!text) return Status::ProcessGone;
     std::istringstream lines(*text);
     std::string line;

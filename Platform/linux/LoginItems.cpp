@@ -1,4 +1,5 @@
 #include "Platform/LoginItems.h"
+#include "Platform/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,17 +191,7 @@ std::optional<fs::path> writeEntry(const fs::path& folder, const std::string& st
     std::string pattern = (folder / ("." + stem + ".XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    bool written = ::fchmod(fd, 0644) == 0;
-    std::size_t offset = 0;
-    while (written && offset < text.size()) {
-        ssize_t n = ::write(fd, text.data() + offset, text.size() - offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        offset += static_cast<std::size_t>(n);
-    }
+    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text);
     written = written && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written) {

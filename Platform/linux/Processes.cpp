@@ -1,4 +1,5 @@
 #include "Platform/Processes.h"
+#include "Platform/FileIO.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,15 +21,7 @@ std::string procPath(pid_t pid, const char* leaf) {
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t cap = 65536) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() >= cap) break;
-    }
+    std::optional<std::string> out = readUpTo(fd, cap);
     ::close(fd);
     return out;
 }
@@ -43,7 +36,8 @@ std::optional<std::string> executablePath(pid_t pid) {
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
     std::string path(buf, static_cast<std::size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    if (path.size() > deleted.size() && path.ends_with(deleted))
+        path.resize(path.size() - deleted.size());
     return path;
 }
 

@@ -1,6 +1,7 @@
 // Property lists through libplist: decoding of XML and binary forms, XML and binary encoding.
 
 #include "Platform/PropertyList.h"
+#include "Platform/FileIO.h"
 
 #include "Platform/Utf8.h"
 
@@ -9,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace platform::plist {
@@ -322,20 +323,10 @@ std::optional<Value> readFile(const std::filesystem::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-        if (bytes.size() > kMaxPlistBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
+    std::optional<std::string> bytes = readWhole(fd, kMaxPlistBytes);
     ::close(fd);
-    return parse(bytes);
+    if (!bytes) return std::nullopt;
+    return parse(*bytes);
 }
 
 std::string toXml(const Value& value) {
@@ -367,16 +358,7 @@ bool writeFileAtomically(const std::filesystem::path& path, const Value& value) 
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
     mode_t mask = currentUmask();
-    bool ok = ::fchmod(fd, 0644 & ~mask) == 0;
-    std::size_t done = 0;
-    while (ok && done < xml.size()) {
-        ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok = ::fchmod(fd, 0644 & ~mask) == 0 && writeAll(fd, xml);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(name.c_str(), path.c_str()) == 0;

@@ -1,4 +1,5 @@
 #include "SentrelXPC/tools/ProcFiles.h"
+#include "Platform/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -13,15 +14,7 @@ namespace sentrel::signals {
 std::optional<std::string> readFileAt(int dirfd, const char* name, std::size_t maxBytes) {
     int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    while (text.size() < maxBytes) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer,
-                    std::min<std::size_t>(static_cast<std::size_t>(n), maxBytes - text.size()));
-    }
+    std::optional<std::string> text = platform::readUpTo(fd, maxBytes);
     ::close(fd);
     return text;
 }

@@ -1,4 +1,5 @@
 #include "SentrelXPC/tools/SampleReport.h"
+#include "Platform/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -108,14 +109,7 @@ std::optional<std::string> writeReport(const std::string& folder, const std::str
             ::close(dir);
             return std::nullopt;
         }
-        std::size_t written = 0;
-        while (written < text.size()) {
-            ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-        bool ok = written == text.size();
+        bool ok = platform::writeAll(fd, text);
         if (!ok) error = "cannot write " + folder + "/" + *name + ": " + std::strerror(errno);
         if (::close(fd) != 0 && ok) {
             ok = false;
