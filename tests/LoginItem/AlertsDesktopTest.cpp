@@ -26,6 +26,7 @@
 #include "tests/support/MonitorRecorders.h"
 #include "tests/support/ServiceDouble.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/qt/NotificationServer.h"
 
 namespace sentrel::test {
 namespace {
@@ -62,26 +63,7 @@ class QtApplication : public ::testing::Environment {
 class DesktopAlerts : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/python3"}) {
-            ASSERT_TRUE(std::filesystem::exists(tool))
-                << tool << " is missing: install dbus-daemon and python3-dbusmock";
-        }
-        busDaemon.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"});
-        ASSERT_TRUE(busDaemon.waitForStarted(5000));
-        ASSERT_TRUE(busDaemon.waitForReadyRead(5000)) << "dbus-daemon printed no address";
-        const QString address = QString::fromUtf8(busDaemon.readLine()).trimmed();
-        bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "alerts"));
-        ASSERT_TRUE(bus->isConnected()) << bus->lastError().message().toStdString();
-
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start("/usr/bin/python3", {"-m", "dbusmock", "--template", "notification_daemon"});
-        ASSERT_TRUE(server.waitForStarted(5000));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return bus->interface()->isServiceRegistered(Center::kService).value(); }, 20000))
-            << "the notification_daemon mock did not come up (is python3-dbusmock installed?)";
+        ASSERT_TRUE(notifications.start()) << notifications.error();
 
         camera = media->addDevice(MediaType::Video, "FaceTime HD Camera", "Apple Inc.", 0x10000);
         AVMonitor::Settings settings;
@@ -90,7 +72,7 @@ class DesktopAlerts : public ::testing::Test {
         settings.processName = [](pid_t) { return std::string("zoom"); };
         monitor = AVMonitor::create(media, service->factory(), settings);
         monitor->findAppleCamera();
-        center = std::make_shared<Center>(*bus);
+        center = std::make_shared<Center>(notifications.bus());
         presenter = AlertPresenter::attach(
             monitor, center, service->factory(),
             makeRememberWindowFactory(service->factory(), SENTREL_HELPER_RESOURCES));
@@ -104,12 +86,6 @@ class DesktopAlerts : public ::testing::Test {
         }
         monitor.reset();
         center.reset();
-        server.terminate();
-        if (!server.waitForFinished(5000)) server.kill();
-        server.waitForFinished(5000);
-        if (bus) QDBusConnection::disconnectFromBus(bus->name());
-        busDaemon.kill();
-        busDaemon.waitForFinished(5000);
     }
 
     // A camera activation by zoom, shown by the server.
@@ -124,47 +100,17 @@ class DesktopAlerts : public ::testing::Test {
         QTest::qWait(100);  // the id reply reaches the centre
     }
 
-    QDBusMessage mockCall(const QString& method, const QVariantList& args) {
-        auto m = QDBusMessage::createMethodCall(Center::kService, Center::kPath,
-                                                "org.freedesktop.DBus.Mock", method);
-        m.setArguments(args);
-        return bus->call(m);
-    }
-
     // Arguments of the server's first Notify call; the number of calls.
     QVariantList notifyArgs;
     int notifyCalls() {
-        QDBusMessage reply = mockCall("GetMethodCalls", {QString("Notify")});
-        if (reply.arguments().isEmpty()) return 0;
-        const auto arg = reply.arguments().at(0).value<QDBusArgument>();
-        int count = 0;
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            quint64 time = 0;
-            QVariantList args;
-            arg.beginStructure();
-            arg >> time;
-            arg.beginArray();
-            while (!arg.atEnd()) {
-                QDBusVariant v;
-                arg >> v;
-                args << v.variant();
-            }
-            arg.endArray();
-            arg.endStructure();
-            if (count++ == 0) notifyArgs = args;
-        }
-        arg.endArray();
-        return count;
+        auto calls = notifications.methodCalls("Notify");
+        if (!calls.empty()) notifyArgs = calls.front();
+        return static_cast<int>(calls.size());
     }
 
     // A signal from the server, as it sends one when the user acts.
     void emitFromServer(const QString& name, const QString& signature, const QVariantList& args) {
-        QVariantList wrapped;
-        for (const auto& a : args) wrapped << QVariant::fromValue(QDBusVariant(a));
-        QDBusMessage reply = mockCall("EmitSignal", {QString(Center::kInterface), name, signature,
-                                                     QVariant::fromValue(wrapped)});
-        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        ASSERT_TRUE(notifications.emitSignal(name, signature, args)) << notifications.error();
     }
 
     std::size_t openWindows() {
@@ -179,8 +125,7 @@ class DesktopAlerts : public ::testing::Test {
 
     LogCapture logs;
     TempDir home;
-    QProcess busDaemon, server;
-    std::unique_ptr<QDBusConnection> bus;
+    NotificationServer notifications;
     std::shared_ptr<MediaDouble> media = std::make_shared<MediaDouble>();
     std::shared_ptr<FakeCaptureDevice> camera;
     std::shared_ptr<ServiceDouble> service = ServiceDouble::create();

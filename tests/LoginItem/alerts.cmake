@@ -12,7 +12,7 @@ if(TARGET sentrel_agent_alert_windows AND TARGET sentrel_platform_qt)
     find_package(Qt6 REQUIRED COMPONENTS Test)
     sentrel_test(alerts_desktop_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/AlertsDesktopTest.cpp
-        LIBS sentrel_agent_alert_windows sentrel_platform_qt Qt6::Test
+        LIBS sentrel_agent_alert_windows sentrel_platform_qt sentrel_test_support_qt Qt6::Test
         LABELS integration dbus)
     target_compile_definitions(alerts_desktop_test PRIVATE
         SENTREL_HELPER_RESOURCES="${SENTREL_HELPER_APP}/Contents/Resources")

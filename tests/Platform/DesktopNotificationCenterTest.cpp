@@ -20,13 +20,13 @@
 
 #include "Platform/linux/TerminalNotificationCenter.h"
 #include "Platform/linux/qt/SessionNotificationCenter.h"
+#include "tests/support/qt/NotificationServer.h"
 
 using namespace platform::notifications;
+using sentrel::test::NotificationServer;
 using Center = DesktopNotificationCenter;
 
 namespace {
-
-constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
 
 QCoreApplication& app() {
     static int argc = 1;
@@ -76,54 +76,17 @@ class DesktopCenter : public ::testing::Test {
   protected:
     void SetUp() override {
         app();
-        for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/python3"}) {
-            ASSERT_TRUE(std::filesystem::exists(tool))
-                << tool << " is missing: install dbus-daemon and python3-dbusmock";
-        }
-        busDaemon.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"});
-        ASSERT_TRUE(busDaemon.waitForStarted(5000));
-        ASSERT_TRUE(busDaemon.waitForReadyRead(5000)) << "dbus-daemon printed no address";
-        address = QString::fromUtf8(busDaemon.readLine()).trimmed();
-        bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
-            address, QStringLiteral("test-%1").arg(reinterpret_cast<quintptr>(this))));
-        ASSERT_TRUE(bus->isConnected()) << bus->lastError().message().toStdString();
-        startServer();
+        ASSERT_TRUE(notifications.start()) << notifications.error();
+        bus = &notifications.bus();
+        address = notifications.address();
     }
 
-    void TearDown() override {
-        center.reset();
-        stopServer();
-        if (bus) QDBusConnection::disconnectFromBus(bus->name());
-        busDaemon.kill();
-        busDaemon.waitForFinished(5000);
-    }
+    void TearDown() override { center.reset(); }
 
-    // capabilities: empty for the template's defaults (which include body markup).
     void startServer(const QString& capabilities = {}) {
-        QStringList args = {"-m", "dbusmock", "--template", "notification_daemon"};
-        if (!capabilities.isEmpty()) {
-            args << "--parameters"
-                 << QStringLiteral("{\"capabilities\": \"%1\"}").arg(capabilities);
-        }
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start("/usr/bin/python3", args);
-        ASSERT_TRUE(server.waitForStarted(5000));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return bus->interface()->isServiceRegistered(Center::kService).value(); }, 20000))
-            << "the notification_daemon mock did not come up (is python3-dbusmock installed?)";
+        ASSERT_TRUE(notifications.startServer(capabilities)) << notifications.error();
     }
-
-    void stopServer() {
-        if (server.state() == QProcess::NotRunning) return;
-        server.terminate();
-        if (!server.waitForFinished(5000)) {
-            server.kill();
-            server.waitForFinished(5000);
-        }
-    }
+    void stopServer() { notifications.stopServer(); }
 
     void makeCenter() {
         center = std::make_unique<Center>(*bus);
@@ -137,56 +100,24 @@ class DesktopCenter : public ::testing::Test {
         ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.delivered.size() > before; }, 5000));
     }
 
-    QDBusMessage mockCall(const QString& method, const QVariantList& args = {}) {
-        auto m =
-            QDBusMessage::createMethodCall(Center::kService, Center::kPath, kMockInterface, method);
-        m.setArguments(args);
-        return bus->call(m);
-    }
-
     // The calls of one method the server received, with their arguments.
     std::vector<Call> calls(const QString& method) {
-        QDBusMessage reply = mockCall("GetMethodCalls", {method});
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         std::vector<Call> out;
-        if (reply.arguments().isEmpty()) return out;
-        const auto arg = reply.arguments().at(0).value<QDBusArgument>();
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            Call c{method, {}};
-            quint64 time = 0;
-            arg.beginStructure();
-            arg >> time;
-            arg.beginArray();
-            while (!arg.atEnd()) {
-                QDBusVariant v;
-                arg >> v;
-                c.args << v.variant();
-            }
-            arg.endArray();
-            arg.endStructure();
-            out.push_back(c);
-        }
-        arg.endArray();
+        for (auto& args : notifications.methodCalls(method)) out.push_back(Call{method, args});
         return out;
     }
 
     // A signal from the server, as it sends one when the user acts.
     void emitFromServer(const QString& name, const QString& signature, const QVariantList& args) {
-        QVariantList wrapped;
-        for (const auto& a : args) wrapped << QVariant::fromValue(QDBusVariant(a));
-        QDBusMessage reply = mockCall("EmitSignal", {QString(Center::kInterface), name, signature,
-                                                     QVariant::fromValue(wrapped)});
-        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        ASSERT_TRUE(notifications.emitSignal(name, signature, args)) << notifications.error();
     }
 
     // Lets queued signals and replies arrive.
     void settle(int ms = 200) { QTest::qWait(ms); }
 
-    QProcess busDaemon;
-    QProcess server;
+    NotificationServer notifications;
+    QDBusConnection* bus = nullptr;
     QString address;
-    std::unique_ptr<QDBusConnection> bus;
     Recorder recorder;
     std::unique_ptr<Center> center;
 };
