@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/FileIO.h"
 #include "Shared/Format.h"
 
 namespace sentrel::installer {
@@ -21,27 +22,6 @@ std::string describe(const std::string& what, int error) {
     return sformat("%@: %@", what, std::strerror(error));
 }
 
-// Names of a folder's entries; nullopt when it cannot be read.
-std::optional<std::vector<std::string>> entryNames(int folder) {
-    int copy = ::openat(folder, ".", kFolderFlags);
-    if (copy < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    bool failed = errno != 0;
-    ::closedir(dir);
-    if (failed) return std::nullopt;
-    return names;
-}
-
 bool chownBelow(int folder, uid_t uid, gid_t gid, int depth, const std::string& where,
                 std::string& error) {
     if (depth > kMaxTreeDepth) {
@@ -52,7 +32,7 @@ bool chownBelow(int folder, uid_t uid, gid_t gid, int depth, const std::string& 
         error = describe(where, errno);
         return false;
     }
-    auto names = entryNames(folder);
+    auto names = platform::folderEntries(folder);
     if (!names) {
         error = describe(where, errno ? errno : EIO);
         return false;
@@ -135,7 +115,7 @@ bool existsBeneath(int base, const std::filesystem::path& relative) {
 }
 
 std::optional<std::size_t> countEntries(int folder) {
-    auto names = entryNames(folder);
+    auto names = platform::folderEntries(folder);
     if (!names) return std::nullopt;
     return names->size();
 }

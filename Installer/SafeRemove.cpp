@@ -1,4 +1,5 @@
 #include "Installer/SafeRemove.h"
+#include "Platform/FileIO.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -52,21 +53,12 @@ bool emptyFolder(int folder, int depth, const std::string& where, std::string& e
         return false;
     }
     // Names are read first, then removed, so the listing is not disturbed by the removal.
-    int copy = ::openat(folder, ".", kFolderFlags);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!dir) {
-        int saved = errno;
-        if (copy >= 0) ::close(copy);
-        error = describe(where, saved);
+    std::optional<std::vector<std::string>> names = platform::folderEntries(folder);
+    if (!names) {
+        error = describe(where, errno);
         return false;
     }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
         if (!removeAt(folder, name, depth, where + "/" + name, error)) return false;
     }
     return true;

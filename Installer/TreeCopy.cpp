@@ -23,22 +23,6 @@ std::string describe(const std::string& what, int error) {
     return sformat("%@: %@", what, std::strerror(error));
 }
 
-std::optional<std::vector<std::string>> names(int folder) {
-    int copy = ::openat(folder, ".", kFolderFlags);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!dir) {
-        if (copy >= 0) ::close(copy);
-        return std::nullopt;
-    }
-    std::vector<std::string> result;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") result.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    return result;
-}
-
 bool copyFile(int from, int toFolder, const std::string& name, mode_t mode,
               const std::string& where, std::string& error) {
     UniqueFd out(::openat(toFolder, name.c_str(),
@@ -73,7 +57,7 @@ bool copyFolder(int from, int to, int depth, const std::string& where, std::stri
         error = sformat("%@: folders nested too deeply", where);
         return false;
     }
-    auto entries = names(from);
+    auto entries = platform::folderEntries(from);
     if (!entries) {
         error = describe(where, errno ? errno : EIO);
         return false;
@@ -130,7 +114,7 @@ bool copyFolder(int from, int to, int depth, const std::string& where, std::stri
 void listBelow(const std::filesystem::path& path, int folder, int depth,
                std::vector<std::string>& out) {
     if (depth > kMaxTreeDepth) return;
-    auto entries = names(folder);
+    auto entries = platform::folderEntries(folder);
     if (!entries) return;
     for (const auto& name : *entries) {
         std::filesystem::path child = path / name;

@@ -1,6 +1,9 @@
 #pragma once
-// Whole reads and writes on a descriptor, retrying interrupted and short transfers.
+// Whole reads and writes on a descriptor, retrying interrupted and short transfers, and the
+// entries of a folder held open.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -51,6 +55,39 @@ inline bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// The names in the folder (without "." and ".."), sorted so every walk visits the same
+// order; nullopt, with errno set, when it cannot be listed. The folder's own descriptor is
+// left as it was.
+inline std::optional<std::vector<std::string>> folderEntries(int folder) {
+    // A fresh open of the folder has its own position; a folder we may read but not search
+    // is listed through a duplicate of the descriptor, rewound.
+    int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0 && errno == EACCES) copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(copy);
+    if (dir) ::rewinddir(dir);
+    if (!dir) {
+        const int saved = errno;
+        ::close(copy);
+        errno = saved;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    const int failed = errno;
+    ::closedir(dir);
+    if (failed != 0) {
+        errno = failed;
+        return std::nullopt;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace platform

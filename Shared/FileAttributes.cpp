@@ -1,4 +1,5 @@
 #include "Shared/FileAttributes.h"
+#include "Platform/FileIO.h"
 #include "Platform/UniqueFd.h"
 
 #include <dirent.h>
@@ -63,27 +64,6 @@ bool isNotAFolder(int error) {
     return error == ENOTDIR || error == ELOOP || error == ENOENT;
 }
 
-// The names in a folder, sorted so every walk visits the same order.
-std::optional<std::vector<std::string>> listFolder(const Fd& folder) {
-    int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-            continue;
-        }
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 enum class Visit { Continue, Stop };
 
 // Pre-order walk of everything below `top` (a folder descriptor), without recursion so a
@@ -100,7 +80,7 @@ bool walkTree(Fd top,
     };
     std::vector<Frame> stack;
     {
-        auto names = listFolder(top);
+        auto names = platform::folderEntries(top.get());
         if (!names) return cannotOpen("", errno) == Visit::Continue;
         stack.push_back(Frame{std::move(top), std::move(*names), 0, ""});
     }
@@ -119,7 +99,7 @@ bool walkTree(Fd top,
             if (cannotOpen(relative, errno) == Visit::Stop) return false;
             continue;
         }
-        auto names = listFolder(child);
+        auto names = platform::folderEntries(child.get());
         if (!names) {
             if (cannotOpen(relative, errno) == Visit::Stop) return false;
             continue;
