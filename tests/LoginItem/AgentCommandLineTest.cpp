@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/PropertyList.h"
@@ -38,8 +39,10 @@ namespace {
 const fs::path kAgent = SENTREL_AGENT_EXECUTABLE;
 const fs::path kAgentBundle = SENTREL_AGENT_BUNDLE;
 
-std::vector<std::string> agentEnvironment() {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"};
+const std::vector<std::string> kOffscreen = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"};
+
+// The base variables and the sanitizers' settings of the test's own run.
+std::vector<std::string> agentEnvironment(std::vector<std::string> env = kOffscreen) {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return env;
@@ -56,22 +59,36 @@ int runAgent(const std::vector<std::string>& args) {
     return WEXITSTATUS(result.exitStatus);
 }
 
-// A running agent, killed at the end of the test.
-class RunningAgent {
+// A program of the test's, killed at the end of it.
+class ChildProcess {
   public:
-    explicit RunningAgent(const std::vector<std::string>& args) {
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          std::optional<std::vector<std::string>> environment = std::nullopt) {
         platform::SpawnOptions options;
-        options.environment = agentEnvironment();
+        options.environment = std::move(environment);
         options.reap = false;
-        pid_ = platform::spawnProgram(kAgent.string(), args, options).pid;
-        EXPECT_GT(pid_, 0);
+        pid_ = platform::spawnProgram(argv.at(0), {argv.begin() + 1, argv.end()}, options).pid;
+        EXPECT_GT(pid_, 0) << argv.at(0);
     }
-    ~RunningAgent() {
+    ~ChildProcess() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
     pid_t pid() const { return pid_; }
+
+  protected:
+    pid_t pid_ = -1;
+};
+
+// A running agent, killed at the end of the test.
+class RunningAgent : public ChildProcess {
+  public:
+    explicit RunningAgent(const std::vector<std::string>& args,
+                          std::vector<std::string> environment = kOffscreen)
+        : ChildProcess(withAgent(args), agentEnvironment(std::move(environment))) {}
     // True when it is still running after the wait.
     bool stillRunningAfter(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(wait);
@@ -80,8 +97,57 @@ class RunningAgent {
     }
 
   private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> withAgent(std::vector<std::string> args) {
+        args.insert(args.begin(), kAgent.string());
+        return args;
+    }
 };
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The line of /proc/<pid>/status that starts with the key.
+std::string statusLine(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return line;
+    return {};
+}
+
+// True when some client has put a named window on the display.
+bool hasNamedWindow(const std::string& display) {
+    platform::SpawnOptions options;
+    options.captureOutput = true;
+    options.environment = std::vector<std::string>{"DISPLAY=" + display};
+    auto result = platform::spawnProgram("/usr/bin/xdotool", {"search", "--name", "."}, options);
+    return result.launched && !result.output.empty();
+}
+
+// What each thread of a process waits in, to tell a hang from a slow start.
+std::string threadStates(pid_t pid) {
+    std::string out;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        auto first = [](const fs::path& file) {
+            std::ifstream in(file);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        out += task.path().filename().string() + " " + first(task.path() / "comm") +
+               " wchan=" + first(task.path() / "wchan") +
+               " syscall=" + first(task.path() / "syscall") + "\n";
+    }
+    return out.empty() ? "(no threads: the agent has ended)" : out;
+}
 
 std::vector<fs::path> autostartEntries(const fs::path& home) {
     std::vector<fs::path> entries;
@@ -197,46 +263,54 @@ TEST_F(AgentCommandLine, SwitchesAreCaseSensitiveAndAnythingElseStartsTheAgent) 
 }
 
 TEST_F(AgentCommandLine, ARootStartBecomesTheConsoleUserOnTheSessionsDisplay) {
-    // A display of the session's own, found by the agent from seat0 alone.
     std::string error;
-    // Only the display sockets' folder: /tmp itself may hold the build.
-    std::filesystem::create_directories("/tmp/.X11-unix");
+    // The session as a login makes it: the user's runtime folder with a bus in it, and a
+    // display of its own, found by the agent from seat0 alone. Nothing is shared with other
+    // tests: the folders are private mounts (only the display sockets' one, as /tmp itself
+    // may hold the build).
+    ASSERT_TRUE(sentrel::test::mountTmpfs(sentrel::settings::kSocketRoot, error)) << error;
+    ASSERT_TRUE(sentrel::test::mountTmpfs("/run/user", error)) << error;
+    const fs::path runtime = fs::path("/run/user") / std::to_string(user_.uid);
+    fs::create_directories(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), user_.uid, user_.gid), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    ChildProcess bus({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_.uid),
+                      "--regid=" + std::to_string(user_.gid), "--init-groups",
+                      "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                      "--address=unix:path=" + (runtime / "bus").string()});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(runtime / "bus"); }, 10s))
+        << "the session bus did not start";
+
+    fs::create_directories("/tmp/.X11-unix");
     ASSERT_TRUE(sentrel::test::mountTmpfs("/tmp/.X11-unix", error, "mode=1777")) << error;
     int displayPipe[2];
     ASSERT_EQ(::pipe(displayPipe), 0);
-    platform::SpawnOptions xOptions;
-    xOptions.reap = false;
-    pid_t xvfb = platform::spawnProgram("/usr/bin/Xvfb",
-                                        {"-displayfd", std::to_string(displayPipe[1]), "-screen",
-                                         "0", "640x480x24", "-nolisten", "tcp"},
-                                        xOptions)
-                     .pid;
+    ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen",
+                       "0", "640x480x24", "-nolisten", "tcp"});
     ::close(displayPipe[1]);
-    ASSERT_GT(xvfb, 0);
     char number[16] = {};
     ASSERT_GT(::read(displayPipe[0], number, sizeof number - 1), 0) << "Xvfb did not start";
+    ::close(displayPipe[0]);
     const std::string display = ":" + std::string(number, std::strcspn(number, "\n"));
     console_->setActiveUser(user_, "c1", "x11", display);
 
-    {
-        RunningAgent agent({});
-        // A sanitizer build of the agent takes seconds to start on a loaded machine.
-        EXPECT_TRUE(syslog_->waitFor("Sentrel starting", 60s)) << display;
-        // It drew on that display rather than giving up on it, and stays up as the user.
-        EXPECT_TRUE(agent.stillRunningAfter(500ms));
-        // (No camera, microphone or installed service here: their errors are expected.)
-        EXPECT_EQ(syslog_->count("logged-in user"), 0)
-            << ::testing::PrintToString(syslog_->lines());
-        std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
-        std::string line;
-        std::string uidLine;
-        while (std::getline(status, line))
-            if (line.rfind("Uid:", 0) == 0) uidLine = line;
-        const std::string uid = std::to_string(user_.uid);
-        EXPECT_EQ(uidLine, "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
-    }
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(xvfb, nullptr, 0);
+    // No platform named: the agent must find the display itself.
+    RunningAgent agent({}, {"PATH=/usr/bin:/bin"});
+    // A sanitizer build of the agent takes seconds to start on a loaded machine, and the
+    // service it asks for cannot start here (it is no set-user-id program in the build).
+    EXPECT_TRUE(syslog_->waitFor("Sentrel starting", 90s))
+        << display << "\n"
+        << ::testing::PrintToString(syslog_->lines()) << "\n"
+        << threadStates(agent.pid());
+    // It stays up as the user.
+    EXPECT_TRUE(agent.stillRunningAfter(500ms));
+    // (No camera, microphone or installed service here: their errors are expected.)
+    EXPECT_EQ(syslog_->count("logged-in user"), 0) << ::testing::PrintToString(syslog_->lines());
+    const std::string uid = std::to_string(user_.uid);
+    EXPECT_EQ(statusLine(agent.pid(), "Uid:"),
+              "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    // The display is the test's own: a window there is the agent's.
+    EXPECT_TRUE(hasNamedWindow(display));
 }
 
 namespace {
