@@ -24,6 +24,7 @@
 #include "Platform/XPC.h"
 #include "Shared/BuildSettings.h"
 #include "tests/support/ConsoleSessionFixture.h"
+#include "tests/support/ReadLine.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -288,10 +289,10 @@ TEST_F(AgentCommandLine, ARootStartBecomesTheConsoleUserOnTheSessionsDisplay) {
     ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen",
                        "0", "640x480x24", "-nolisten", "tcp"});
     ::close(displayPipe[1]);
-    char number[16] = {};
-    ASSERT_GT(::read(displayPipe[0], number, sizeof number - 1), 0) << "Xvfb did not start";
+    const auto number = sentrel::test::readLine(displayPipe[0], 20s);
     ::close(displayPipe[0]);
-    const std::string display = ":" + std::string(number, std::strcspn(number, "\n"));
+    ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+    const std::string display = ":" + *number;
     console_->setActiveUser(user_, "c1", "x11", display);
 
     // No platform named: the agent must find the display itself.

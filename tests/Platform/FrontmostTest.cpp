@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Platform/Frontmost.h"
+#include "tests/support/ReadLine.h"
 #include "tests/support/TempDir.h"
 
 namespace platform {
@@ -26,12 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool writeAuthority(const fs::path& file, int number, const std::string& cookie) {
+// An empty number names every display: the server takes each cookie of its file whatever the
+// number, and the number is not known before the server has chosen it.
+bool writeAuthority(const fs::path& file, const std::string& number, const std::string& cookie) {
     FILE* out = std::fopen(file.c_str(), "wb");
     if (!out) return false;
     char host[HOST_NAME_MAX + 1] = {};
     gethostname(host, sizeof host - 1);
-    std::string display = std::to_string(number);
+    std::string display = number;
     std::string name = "MIT-MAGIC-COOKIE-1";
     Xauth entry{};
     entry.family = FamilyLocal;
@@ -52,33 +55,39 @@ class Frontmost : public ::testing::Test {
     static void SetUpTestSuite() {
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
         dir = new sentrel::test::TempDir;
-        for (int number = 170; number < 230 && server <= 0; ++number) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-                fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                continue;
-            }
-            authority = (dir->path() / "auth").string();
-            wrongAuthority = (dir->path() / "wrong").string();
-            if (!writeAuthority(authority, number, cookie) ||
-                !writeAuthority(wrongAuthority, number, "0123456789abcdef")) {
-                return;
-            }
-            display = ":" + std::to_string(number);
-            pid_t child = fork();
-            if (child == 0) {
-                execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-auth", authority.c_str(),
-                      "-nolisten", "tcp", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            for (int i = 0; i < 200; ++i) {
-                if (waitpid(child, nullptr, WNOHANG) == child) break;  // number taken
-                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
-                    server = child;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+        const std::string serverAuthority = (dir->path() / "server").string();
+        if (!writeAuthority(serverAuthority, "", cookie)) return;
+        // The server picks a free display number itself: tests running side by side never
+        // race for one.
+        int numberPipe[2];
+        if (pipe(numberPipe) != 0) return;
+        const std::string fd = std::to_string(numberPipe[1]);
+        pid_t child = fork();
+        if (child == 0) {
+            close(numberPipe[0]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth",
+                  serverAuthority.c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x24",
+                  static_cast<char*>(nullptr));
+            _exit(127);
         }
+        close(numberPipe[1]);
+        if (child < 0) {
+            close(numberPipe[0]);
+            return;
+        }
+        const std::string chosen =
+            sentrel::test::readLine(numberPipe[0], std::chrono::seconds(20)).value_or("");
+        close(numberPipe[0]);
+        authority = (dir->path() / "auth").string();
+        wrongAuthority = (dir->path() / "wrong").string();
+        if (chosen.empty() || !writeAuthority(authority, chosen, cookie) ||
+            !writeAuthority(wrongAuthority, chosen, "0123456789abcdef")) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return;
+        }
+        display = ":" + chosen;
+        server = child;
     }
     static void TearDownTestSuite() {
         if (server > 0) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +20,7 @@
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/UserClients.h"
 #include "Shared/BuildSettings.h"
+#include "tests/support/ReadLine.h"
 
 namespace sentrel::test {
 
@@ -57,23 +57,6 @@ std::string readAll(int fd) {
         }
     }
     return out;
-}
-
-// Reads one line from fd within the timeout.
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto end = E2EWorld::Clock::now() + timeout;
-    while (E2EWorld::Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - E2EWorld::Clock::now());
-        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
-        char c = 0;
-        if (::read(fd, &c, 1) != 1) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return std::nullopt;
 }
 
 std::string fileText(const fs::path& path) {
