@@ -58,8 +58,14 @@ TEST(Reliability, TheServiceKilledDuringAQueryIsRestartedAndTheNextCameraChangeI
     ASSERT_NE(second, 0) << "the service was not started again\n" << world.diagnostics();
     const auto restarted = E2EWorld::Clock::now() - killed;
 
-    // With the camera off nothing but the heartbeat stays connected to the new service.
+    // With the camera off nothing but the heartbeat stays connected to the new service. The
+    // off alert comes once the service has taken its idle baseline; a user that started before
+    // would be part of it.
     E2EWorld::stop(user);
+    EXPECT_TRUE(world.waitForNotification(
+        [](const ServerNotification& n) { return n.summary == "Video Device became inactive"; },
+        20s))
+        << world.diagnostics();
     bool heartbeat = false;
     for (int i = 0; i < 100 && !heartbeat; ++i) {
         std::this_thread::sleep_for(100ms);
