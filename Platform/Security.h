@@ -30,6 +30,11 @@ enum class Status {
 
 const char* statusText(Status status);
 
+// Sets the signature library up without reading the system's configuration file or loading its
+// message texts: the set-user-id service takes no settings from outside, and stays small.
+// Called once, before the first check; without it the library sets itself up in full.
+bool initializeWithoutConfiguration();
+
 // The requirement for a signer, built from the format above.
 std::string requirementText(const std::string& signerCommonName);
 // The signer's common name of a requirement text; nullopt when the text has another form.

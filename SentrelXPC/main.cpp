@@ -8,6 +8,7 @@
 
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Security.h"
 #include "Platform/XPC.h"
 #include "SentrelXPC/EnumeratorInterface.h"
 #include "SentrelXPC/ListenerDelegate.h"
@@ -60,6 +61,7 @@ int main() {
     installExceptionHandlers();
     service::clearEnvironment();
     service::detachInheritedFiles();
+    platform::security::initializeWithoutConfiguration();
 #ifdef SENTREL_XPC_TEST_BUILD
     if (const auto& b = platform::Bundle::main()) {
         const auto logPath = b->resourcePath() / "service.log";

@@ -17,7 +17,7 @@
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 #include "Shared/ProcessQueries.h"
-#include "Shared/VersionCheck.h"
+#include "Shared/SiteURL.h"
 
 // The signal path runs on a thread that may hold the allocator's or the logger's locks, so
 // everything it needs is prepared at installation, it formats into fixed buffers and it only

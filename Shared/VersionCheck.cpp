@@ -7,15 +7,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "Shared/BuildSettings.h"
 #include "Shared/ProcessQueries.h"
+#include "Shared/SiteURL.h"
 
 namespace sentrel {
 
 namespace {
-
-std::mutex gSiteMutex;
-std::string gSite = settings::kSiteURL;
 
 constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
     return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
@@ -104,16 +101,6 @@ std::optional<std::string> download(const std::string& url) {
 }
 
 }  // namespace
-
-void setSiteURL(const std::string& url) {
-    std::lock_guard<std::mutex> lock(gSiteMutex);
-    gSite = url;
-}
-
-std::string siteURL() {
-    std::lock_guard<std::mutex> lock(gSiteMutex);
-    return gSite;
-}
 
 std::optional<std::string> versionFromManifest(const std::string& json) {
     // Only two levels matter; deeper values are checked for syntax but never kept.

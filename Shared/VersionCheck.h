@@ -23,10 +23,6 @@ int compareVersionStrings(const std::string& a, const std::string& b);
 // Parses a manifest; the "Sentrel" member's "version", or nullopt.
 std::optional<std::string> versionFromManifest(const std::string& json);
 
-// The maker's site (default the build setting). Plain HTTP is accepted only for loopback.
-void setSiteURL(const std::string& url);
-std::string siteURL();
-
 // Download limits.
 inline constexpr long kManifestTimeoutSeconds = 30;
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;

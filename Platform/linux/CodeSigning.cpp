@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -102,6 +103,11 @@ bool verifyCms(CMS_ContentInfo* cms, X509_STORE* store, int fd, unsigned flags) 
 }
 
 }  // namespace
+
+bool initializeWithoutConfiguration() {
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                               nullptr) == 1;
+}
 
 const char* statusText(Status status) {
     switch (status) {

@@ -10,6 +10,7 @@
 #include "Platform/Dispatch.h"
 #include "Shared/Format.h"
 #include "Shared/ProcessQueries.h"
+#include "Shared/SiteURL.h"
 #include "Shared/VersionCheck.h"
 #include "Shared/gui/WindowHelpers.h"
 

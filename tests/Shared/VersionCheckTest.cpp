@@ -10,6 +10,7 @@
 
 #include "Shared/BuildSettings.h"
 #include "Shared/ProcessQueries.h"
+#include "Shared/SiteURL.h"
 #include "Shared/VersionCheck.h"
 
 namespace sentrel {
