@@ -60,7 +60,8 @@ struct ClientOptions {
     // optional with launchOnDemand false: never start anything.
     std::optional<std::filesystem::path> bundle;
     bool launchOnDemand = true;
-    // How long resume() waits for a started service's socket.
+    // How long resume() waits for a started service's socket; a service that exits in failure
+    // ends the wait at once.
     std::chrono::milliseconds launchTimeout{10000};
 };
 

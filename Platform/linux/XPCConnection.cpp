@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Bundle.h"
 #include "Platform/Task.h"
@@ -48,10 +50,11 @@ void setSendTimeout(int fd) {
 }
 
 // Starts the executable of the service bundle with that identifier, found in the bundle's
-// Contents/XPCServices/.
-bool launchService(const std::string& serviceName, const std::optional<std::filesystem::path>& at) {
+// Contents/XPCServices/; its process id, for the caller to reap.
+std::optional<pid_t> launchService(const std::string& serviceName,
+                                   const std::optional<std::filesystem::path>& at) {
     std::optional<Bundle> bundle = at ? Bundle::open(*at) : Bundle::main();
-    if (!bundle) return false;
+    if (!bundle) return std::nullopt;
     std::error_code ec;
     const auto services = bundle->path() / "Contents" / "XPCServices";
     for (const auto& entry : std::filesystem::directory_iterator(services, ec)) {
@@ -59,13 +62,41 @@ bool launchService(const std::string& serviceName, const std::optional<std::file
         auto service = Bundle::open(entry.path());
         if (!service || service->identifier() != serviceName) continue;
         auto executable = service->executablePath();
-        if (!executable) return false;
+        if (!executable) return std::nullopt;
         SpawnOptions options;
         options.detach = true;
+        options.reap = false;
         options.environment = std::vector<std::string>{};
-        return spawnProgram(executable->string(), {}, options).launched;
+        auto started = spawnProgram(executable->string(), {}, options);
+        if (!started.launched) return std::nullopt;
+        return started.pid;
     }
-    return false;
+    return std::nullopt;
+}
+
+// True once the started service has ended in failure: no socket is coming. An exit of 0 is
+// a second instance leaving the socket to the first.
+bool launchFailed(pid_t& service) {
+    if (service <= 0) return false;
+    int status = 0;
+    const pid_t ended = ::waitpid(service, &status, WNOHANG);
+    if (ended == 0) return false;
+    if (ended < 0) {
+        // Reaped elsewhere (children ignored): nothing to learn, wait for the socket.
+        if (errno != EINTR) service = -1;
+        return false;
+    }
+    service = -1;
+    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// A service still running when the wait ends is reaped whenever it exits.
+void reapLater(pid_t service) {
+    if (service <= 0) return;
+    std::thread([service] {
+        while (::waitpid(service, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 }  // namespace
@@ -121,12 +152,16 @@ void Connection::resume() {
 bool Connection::connectClient() {
     const auto path = options_.socketRoot / std::to_string(::getuid());
     int fd = connectTo(path);
-    if (fd < 0 && (errno == ECONNREFUSED || errno == ENOENT) && options_.launchOnDemand &&
-        launchService(serviceName_, options_.bundle)) {
-        const auto deadline = std::chrono::steady_clock::now() + options_.launchTimeout;
-        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(kConnectRetry);
-            fd = connectTo(path);
+    if (fd < 0 && (errno == ECONNREFUSED || errno == ENOENT) && options_.launchOnDemand) {
+        if (auto started = launchService(serviceName_, options_.bundle)) {
+            pid_t service = *started;
+            const auto deadline = std::chrono::steady_clock::now() + options_.launchTimeout;
+            while (fd < 0 && std::chrono::steady_clock::now() < deadline &&
+                   !launchFailed(service)) {
+                std::this_thread::sleep_for(kConnectRetry);
+                fd = connectTo(path);
+            }
+            reapLater(service);
         }
     }
     if (fd < 0) return false;

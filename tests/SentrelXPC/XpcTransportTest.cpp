@@ -11,6 +11,7 @@
 #include <latch>
 #include <thread>
 
+#include "Platform/PropertyList.h"
 #include "Platform/XPC.h"
 #include "tests/support/TempDir.h"
 
@@ -405,6 +406,30 @@ TEST_F(Transport, ClientRefusesAListenerOfAnotherUser) {
     auto d = Connection::connectToService("com.kestrova.SentrelXPC", none);
     d->resume();
     EXPECT_FALSE(d->isValid());
+}
+
+TEST_F(Transport, AStartedServiceThatFailsEndsTheWaitForItsSocket) {
+    // A bundle whose service exits at once: as a broken installation would have it.
+    const auto bundle = dir / "Client.app";
+    const auto service = bundle / "Contents/XPCServices/SentrelXPC.xpc/Contents";
+    std::filesystem::create_directories(service / "MacOS");
+    ASSERT_TRUE(pl::writeFileAtomically(
+        service / "Info.plist", pl::Dictionary{{"CFBundleIdentifier", "com.kestrova.SentrelXPC"},
+                                               {"CFBundleExecutable", "fails"}}));
+    sentrel::test::writeFile(service / "MacOS/fails", "#!/bin/sh\nexit 3\n");
+    ::chmod((service / "MacOS/fails").c_str(), 0755);
+
+    ClientOptions o = options();
+    o.socketRoot = dir / "nowhere";
+    o.bundle = bundle;
+    o.launchOnDemand = true;
+    o.launchTimeout = 60s;
+    auto c = Connection::connectToService("com.kestrova.SentrelXPC", o);
+    const auto started = std::chrono::steady_clock::now();
+    c->resume();
+    EXPECT_FALSE(c->isValid());
+    // Ended by the exit, not by the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace
