@@ -53,7 +53,8 @@ struct Watch {
     std::shared_ptr<LinuxCaptureDevice> device;
     std::vector<Registration> listeners;
     std::optional<std::uint32_t> lastValue;
-    // Camera: open file descriptions of the node seen since the watch began.
+    // Camera: opens of the node seen since its last close, whose descriptors may not be in the
+    // process table yet.
     long openCount = 0;
     // Microphone polling.
     bool anyOpen = false;
@@ -268,9 +269,12 @@ class LinuxMediaSystem final : public MediaSystem {
                     else
                         w.burstUntil = now + kAudioBurstLength;
                 }
+                // The kernel folds like events that queue up unread, so closes cannot be
+                // counted off: after one, the process table decides, and only opens seen
+                // since (whose descriptors may not be in the table yet) count.
                 if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) &&
                     w.type == MediaType::Video)
-                    w.openCount = std::max(0L, w.openCount - 1);
+                    w.openCount = 0;
                 touched.push_back(node->second);
             }
             if (overflow) {

@@ -2,6 +2,7 @@
 // the running state with its listeners driven by real processes opening fixture nodes.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -225,6 +226,30 @@ TEST_F(MediaFixture, CameraListenerFollowsARealProcessOpeningTheNode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard lock(calls.m);
     EXPECT_EQ(calls.values.size(), 2u);
+}
+
+TEST_F(MediaFixture, TwoHoldersClosingTogetherEndTheUse) {
+    // The kernel folds like events that queue up unread into one: two closes at once must
+    // still end the use.
+    auto media = makeLinuxMediaSystem(settings);
+    Calls calls;
+    ASSERT_EQ(media->addPropertyListener(MediaType::Video, kVideoObjectBase, kRunningSomewhere,
+                                         platform::dispatch::globalQueue(),
+                                         calls.listener(*media, MediaType::Video)),
+              kNoError);
+    fs::path node = root / "dev/video0";
+    for (std::size_t round = 0; round < 20; ++round) {
+        {
+            HolderProcess first({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+            HolderProcess second({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+            ASSERT_TRUE(calls.waitFor(2 * round + 1)) << round;
+            ::kill(first.pid(), SIGKILL);
+            ::kill(second.pid(), SIGKILL);
+        }
+        ASSERT_TRUE(calls.waitFor(2 * round + 2)) << round;
+        std::lock_guard lock(calls.m);
+        EXPECT_EQ(calls.values.back(), 0u) << round;
+    }
 }
 
 TEST_F(MediaFixture, CameraHeldBeforeTheWatchReadsOneUntilItsHolderCloses) {
