@@ -41,6 +41,9 @@ struct SpawnResult {
     int exitStatus = -1;               // wait status when captured
 };
 
+// Reaps a child whenever it exits, on a thread of its own.
+void reapInBackground(pid_t pid);
+
 SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const SpawnOptions& options = {});
 

@@ -28,6 +28,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+void reapInBackground(pid_t pid) {
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const SpawnOptions& options) {
     SpawnResult result;
@@ -86,13 +93,7 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
     result.launched = true;
     result.pid = pid;
     if (!options.captureOutput) {
-        if (options.reap) {
-            std::thread([pid] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-        }
+        if (options.reap) reapInBackground(pid);
         return result;
     }
 

@@ -90,15 +90,6 @@ bool launchFailed(pid_t& service) {
     return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
 
-// A service still running when the wait ends is reaped whenever it exits.
-void reapLater(pid_t service) {
-    if (service <= 0) return;
-    std::thread([service] {
-        while (::waitpid(service, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
 }  // namespace
 
 Connection::Connection(Side side, std::string label)
@@ -161,7 +152,8 @@ bool Connection::connectClient() {
                 std::this_thread::sleep_for(kConnectRetry);
                 fd = connectTo(path);
             }
-            reapLater(service);
+            // A service still running is reaped whenever it exits.
+            if (service > 0) reapInBackground(service);
         }
     }
     if (fd < 0) return false;
