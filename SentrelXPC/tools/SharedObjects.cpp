@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -102,6 +103,14 @@ std::optional<std::uint64_t> eventfdId(int pidDir, const char* fdName) {
     return value;
 }
 
+// string_view::find stops at every space of the maps' column padding; memmem does not.
+std::size_t findText(std::string_view text, std::string_view what, std::size_t from) {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data())
+              : std::string_view::npos;
+}
+
 struct ScanNeeds {
     bool maps = true;      // read /proc/<pid>/maps
     bool eventfds = true;  // read fdinfo of eventfds
@@ -149,8 +158,8 @@ void scanProcess(int pidDir, const ScanNeeds& needs, const SocketPeers& peers, F
     // Most mappings are libraries; parse only the lines that name a shareable object.
     std::string_view text(*maps);
     for (std::string_view prefix : {" /memfd:", " /dmabuf:", " /dev/shm/", " /SYSV"}) {
-        for (std::size_t at = text.find(prefix); at != std::string_view::npos;
-             at = text.find(prefix, at + 1)) {
+        for (std::size_t at = findText(text, prefix, 0); at != std::string_view::npos;
+             at = findText(text, prefix, at + 1)) {
             std::size_t start = text.rfind('\n', at);
             start = start == std::string_view::npos ? 0 : start + 1;
             std::size_t end = text.find('\n', at);
@@ -253,7 +262,7 @@ std::optional<std::vector<SharedObject>> listSharedObjects(pid_t target, const S
             }
         }
     };
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(worker);
     worker();
