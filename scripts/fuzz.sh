@@ -40,26 +40,44 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failed=()
-for name in "${targets[@]}"; do
+# One target: its log, and its exit status in <name>.rc.
+fuzz_one() {
+    local name="$1" binary
     binary="$(find "$build" -type f -name "fuzz-$name" -perm -u+x | head -n1)"
     if [ -z "$binary" ]; then
-        echo "sentrel: fuzz-$name was not built" >&2
-        failed+=("$name")
-        continue
+        echo "fuzz-$name was not built" >"$work/$name.log"
+        echo 1 >"$work/$name.rc"
+        return
     fi
     # New inputs go to a scratch folder; the kept corpus is only read.
     mkdir -p "$work/$name" "$work/$name-crash"
-    echo "=== fuzz $name for $seconds s"
-    if ! "$binary" -seed="${SENTREL_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    local rc=0
+    "$binary" -seed="${SENTREL_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$work/$name-crash/" "$work/$name" "$root/tests/fuzz/corpus/$name" \
-        >"$work/$name.log" 2>&1; then
+        >"$work/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$work/$name.rc"
+}
+
+# As many targets at once as there are jobs; each gets the whole time.
+echo "sentrel: fuzzing ${#targets[@]} targets for $seconds s each, $jobs at a time"
+for name in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    echo "=== fuzz $name for $seconds s"
+    fuzz_one "$name" &
+done
+wait
+
+failed=()
+for name in "${targets[@]}"; do
+    if [ "$(cat "$work/$name.rc" 2>/dev/null || echo 1)" != 0 ]; then
+        echo "=== fuzz-$name failed:"
         tail -n 60 "$work/$name.log"
         mkdir -p "$build/fuzz-artifacts/$name"
-        cp -a "$work/$name-crash/." "$build/fuzz-artifacts/$name/"
+        cp -a "$work/$name-crash/." "$build/fuzz-artifacts/$name/" 2>/dev/null || true
         echo "sentrel: fuzz-$name found a fault; inputs kept in $build/fuzz-artifacts/$name" >&2
         failed+=("$name")
     else
+        printf '%s: ' "$name"
         grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$work/$name.log" |
             tr '\n' ' '
         echo
