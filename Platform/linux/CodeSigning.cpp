@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kRequirementPrefix = "anchor trusted and certificate leaf [subject.CN] = \"";
 constexpr std::size_t kMaxSignatureBytes = 1024 * 1024;
+constexpr int kContentBufferBytes = 1024 * 1024;
 constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 
 using Fd = platform::UniqueFd;
@@ -96,8 +97,15 @@ std::optional<std::string> commonName(X509* cert) {
 
 bool verifyCms(CMS_ContentInfo* cms, X509_STORE* store, int fd, unsigned flags) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-    BioPtr content(BIO_new_fd(fd, BIO_NOCLOSE));
-    bool ok = content && CMS_verify(cms, nullptr, store, content.get(), nullptr, flags) == 1;
+    // The verifier reads 4 KiB at a time; a large buffer spares the system calls.
+    BioPtr file(BIO_new_fd(fd, BIO_NOCLOSE));
+    BIO* buffer = file ? BIO_new(BIO_f_buffer()) : nullptr;
+    if (!buffer || BIO_set_read_buffer_size(buffer, kContentBufferBytes) != 1) {
+        BIO_free(buffer);
+        return false;
+    }
+    BioPtr content(BIO_push(buffer, file.release()));
+    bool ok = CMS_verify(cms, nullptr, store, content.get(), nullptr, flags) == 1;
     ERR_clear_error();
     return ok;
 }
@@ -172,12 +180,14 @@ Status validateFile(int executableFd, const std::filesystem::path& signatureFile
     ERR_clear_error();
     if (!cms || !CMS_is_detached(cms.get())) return Status::BadSignature;
 
-    // The bytes first, so a tampered file reads as such whoever signed it; then the chain.
+    // One pass over the bytes when all is well. On a failure the bytes alone are checked
+    // again, so a tampered file reads as such whoever signed it.
     const unsigned flags = CMS_BINARY | CMS_DETACHED;
-    if (!verifyCms(cms.get(), store.get(), executableFd, flags | CMS_NO_SIGNER_CERT_VERIFY)) {
-        return Status::BadSignature;
+    if (!verifyCms(cms.get(), store.get(), executableFd, flags)) {
+        return verifyCms(cms.get(), store.get(), executableFd, flags | CMS_NO_SIGNER_CERT_VERIFY)
+                   ? Status::UntrustedChain
+                   : Status::BadSignature;
     }
-    if (!verifyCms(cms.get(), store.get(), executableFd, flags)) return Status::UntrustedChain;
 
     std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>> signers(
         CMS_get0_signers(cms.get()));

@@ -67,6 +67,13 @@ TEST_F(CodeSigningFiles, RefusesChangedBytesBadSignaturesAndUnbundledFiles) {
         out << "x";
     }
     EXPECT_EQ(validateFile(exe, kRequirement, trustedAnchor()), Status::BadSignature);
+    // Changed bytes read as such whoever signed them, an unknown authority included.
+    auto strangers = bundleCopy("stranger");
+    {
+        std::ofstream out(strangers, std::ios::app | std::ios::binary);
+        out << "x";
+    }
+    EXPECT_EQ(validateFile(strangers, kRequirement, trustedAnchor()), Status::BadSignature);
 
     auto other = bundleCopy("other");
     writeFile(
