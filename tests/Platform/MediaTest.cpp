@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -180,6 +181,11 @@ TEST_F(MediaFixture, FailuresAnswerAStatusAndLeaveTheValue) {
 }
 
 // Collects listener calls and the value read in each.
+// A holder's setup: it opens the node and keeps it open.
+std::function<void()> opener(const fs::path& node) {
+    return [node] { (void)::open(node.c_str(), O_RDONLY); };
+}
+
 struct Calls {
     std::mutex m;
     std::condition_variable cv;
@@ -195,6 +201,12 @@ struct Calls {
             cv.notify_all();
         };
     }
+    // Listens for the running state of the first camera or microphone.
+    Status listenTo(MediaSystem& media, MediaType type) {
+        const ObjectID id = type == MediaType::Video ? kVideoObjectBase : kAudioObjectBase;
+        return media.addPropertyListener(type, id, kRunningSomewhere,
+                                         platform::dispatch::globalQueue(), listener(media, type));
+    }
     bool waitFor(std::size_t count) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(5), [&] { return values.size() >= count; });
@@ -204,13 +216,10 @@ struct Calls {
 TEST_F(MediaFixture, CameraListenerFollowsARealProcessOpeningTheNode) {
     auto media = makeLinuxMediaSystem(settings);
     Calls calls;
-    ASSERT_EQ(media->addPropertyListener(MediaType::Video, kVideoObjectBase, kRunningSomewhere,
-                                         platform::dispatch::globalQueue(),
-                                         calls.listener(*media, MediaType::Video)),
-              kNoError);
+    ASSERT_EQ(calls.listenTo(*media, MediaType::Video), kNoError);
     fs::path node = root / "dev/video0";
     {
-        HolderProcess holder({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+        HolderProcess holder({}, opener(node));
         ASSERT_TRUE(calls.waitFor(1));
         EXPECT_EQ(calls.values[0], 1u);
         std::uint32_t value = 0;
@@ -219,7 +228,7 @@ TEST_F(MediaFixture, CameraListenerFollowsARealProcessOpeningTheNode) {
             kNoError);
         EXPECT_EQ(value, 1u);
         // A second holder changes nothing, so nothing fires.
-        HolderProcess second({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+        HolderProcess second({}, opener(node));
     }
     ASSERT_TRUE(calls.waitFor(2));
     EXPECT_EQ(calls.values[1], 0u);
@@ -233,15 +242,12 @@ TEST_F(MediaFixture, TwoHoldersClosingTogetherEndTheUse) {
     // still end the use.
     auto media = makeLinuxMediaSystem(settings);
     Calls calls;
-    ASSERT_EQ(media->addPropertyListener(MediaType::Video, kVideoObjectBase, kRunningSomewhere,
-                                         platform::dispatch::globalQueue(),
-                                         calls.listener(*media, MediaType::Video)),
-              kNoError);
+    ASSERT_EQ(calls.listenTo(*media, MediaType::Video), kNoError);
     fs::path node = root / "dev/video0";
     for (std::size_t round = 0; round < 20; ++round) {
         {
-            HolderProcess first({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
-            HolderProcess second({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+            HolderProcess first({}, opener(node));
+            HolderProcess second({}, opener(node));
             ASSERT_TRUE(calls.waitFor(2 * round + 1)) << round;
             ::kill(first.pid(), SIGKILL);
             ::kill(second.pid(), SIGKILL);
@@ -254,18 +260,14 @@ TEST_F(MediaFixture, TwoHoldersClosingTogetherEndTheUse) {
 
 TEST_F(MediaFixture, CameraHeldBeforeTheWatchReadsOneUntilItsHolderCloses) {
     fs::path node = root / "dev/video0";
-    auto holder = std::make_unique<HolderProcess>(std::vector<int>{},
-                                                  [node] { (void)::open(node.c_str(), O_RDONLY); });
+    auto holder = std::make_unique<HolderProcess>(std::vector<int>{}, opener(node));
     auto media = makeLinuxMediaSystem(settings);
     std::uint32_t value = 0;
     EXPECT_EQ(media->getPropertyData(MediaType::Video, kVideoObjectBase, kRunningSomewhere, value),
               kNoError);
     EXPECT_EQ(value, 1u);  // found in the process table
     Calls calls;
-    ASSERT_EQ(media->addPropertyListener(MediaType::Video, kVideoObjectBase, kRunningSomewhere,
-                                         platform::dispatch::globalQueue(),
-                                         calls.listener(*media, MediaType::Video)),
-              kNoError);
+    ASSERT_EQ(calls.listenTo(*media, MediaType::Video), kNoError);
     holder.reset();
     ASSERT_TRUE(calls.waitFor(1));
     EXPECT_EQ(calls.values[0], 0u);
@@ -274,14 +276,11 @@ TEST_F(MediaFixture, CameraHeldBeforeTheWatchReadsOneUntilItsHolderCloses) {
 TEST_F(MediaFixture, MicrophoneListenerFollowsTheSubstreamState) {
     auto media = makeLinuxMediaSystem(settings);
     Calls calls;
-    ASSERT_EQ(media->addPropertyListener(MediaType::Audio, kAudioObjectBase, kRunningSomewhere,
-                                         platform::dispatch::globalQueue(),
-                                         calls.listener(*media, MediaType::Audio)),
-              kNoError);
+    ASSERT_EQ(calls.listenTo(*media, MediaType::Audio), kNoError);
     fs::path node = root / "dev/snd/pcmC0D0c";
     fs::path status = root / "proc/asound/card0/pcm0c/sub0/status";
     {
-        HolderProcess holder({}, [node] { (void)::open(node.c_str(), O_RDONLY); });
+        HolderProcess holder({}, opener(node));
         writeFile(status, "state: PREPARED\nowner_pid   : 1\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         writeFile(status, "state: RUNNING\nowner_pid   : 1\n");
