@@ -161,6 +161,7 @@ TEST_F(SamplerTest, TheServiceConfirmsTheCameraUserAndRemovesTheReports) {
 
     sentrel::EnumeratorSystem system = sentrel::supportLibrarySystem();
     std::vector<std::string> calls;
+    std::vector<fs::path> reports;  // as each run of the sampler named its file
     auto realRun = system.runTool;
     // The stand-in node is the only thing the service would not pass.
     system.runTool = [&, realRun](const std::string& path, const std::vector<std::string>& args,
@@ -168,7 +169,17 @@ TEST_F(SamplerTest, TheServiceConfirmsTheCameraUserAndRemovesTheReports) {
         calls.push_back(args.at(0) + " " + args.at(1));
         std::vector<std::string> withNode = args;
         withNode.insert(withNode.end(), {"--capture-node", node_});
-        return realRun(path, withNode, cap);
+        auto output = realRun(path, withNode, cap);
+        if (output) {
+            const std::string text(output->begin(), output->end());
+            const std::string marker = " written to file ";
+            const auto at = text.find(marker);
+            if (at != std::string::npos) {
+                const auto start = at + marker.size();
+                reports.emplace_back(text.substr(start, text.find('\n', start) - start));
+            }
+        }
+        return output;
     };
     sentrel::EnumeratorProfile profile = sentrel::linuxProfile();
     sentrel::SamplingSetup setup{SENTREL_SAMPLER_PATH, "/tmp", profile, system};
@@ -177,11 +188,10 @@ TEST_F(SamplerTest, TheServiceConfirmsTheCameraUserAndRemovesTheReports) {
     EXPECT_EQ(confirmed, std::vector<pid_t>{camera.pid()});
     EXPECT_EQ(calls, (std::vector<std::string>{std::to_string(other.pid()) + " 1",
                                                std::to_string(camera.pid()) + " 1"}));
-    std::string exe = fs::read_symlink("/proc/" + std::to_string(camera.pid()) + "/exe").filename();
-    for (const auto& entry : fs::directory_iterator("/tmp")) {
-        std::string name = entry.path().filename();
-        EXPECT_FALSE(name.find(exe) != std::string::npos && name.ends_with(".sample.txt")) << name;
-    }
+    // Only the files these runs named: tests running side by side sample processes of the
+    // same program, whose reports come and go in the same folder.
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports) EXPECT_FALSE(fs::exists(report)) << report;
 }
 
 TEST(Sampler, PrintsNothingForBadArgumentsOrAMissingProcess) {
