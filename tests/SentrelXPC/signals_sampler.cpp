@@ -170,15 +170,7 @@ TEST_F(SamplerTest, TheServiceConfirmsTheCameraUserAndRemovesTheReports) {
         std::vector<std::string> withNode = args;
         withNode.insert(withNode.end(), {"--capture-node", node_});
         auto output = realRun(path, withNode, cap);
-        if (output) {
-            const std::string text(output->begin(), output->end());
-            const std::string marker = " written to file ";
-            const auto at = text.find(marker);
-            if (at != std::string::npos) {
-                const auto start = at + marker.size();
-                reports.emplace_back(text.substr(start, text.find('\n', start) - start));
-            }
-        }
+        if (output) reports.emplace_back(reportFileOf({output->begin(), output->end()}));
         return output;
     };
     sentrel::EnumeratorProfile profile = sentrel::linuxProfile();
@@ -191,7 +183,10 @@ TEST_F(SamplerTest, TheServiceConfirmsTheCameraUserAndRemovesTheReports) {
     // Only the files these runs named: tests running side by side sample processes of the
     // same program, whose reports come and go in the same folder.
     ASSERT_EQ(reports.size(), 2u);
-    for (const auto& report : reports) EXPECT_FALSE(fs::exists(report)) << report;
+    for (const auto& report : reports) {
+        EXPECT_FALSE(report.empty()) << "a sampler run named no report file";
+        EXPECT_FALSE(fs::exists(report)) << report;
+    }
 }
 
 TEST(Sampler, PrintsNothingForBadArgumentsOrAMissingProcess) {
