@@ -120,6 +120,13 @@ struct ScanNeeds {
 // Calls found(key, label) for each shareable object the process holds, descriptors first.
 template <typename Found>
 void scanProcess(int pidDir, const ScanNeeds& needs, const SocketPeers& peers, Found&& found) {
+    // Read before the descriptors: empty maps mean a kernel thread (or an ended process),
+    // which holds no descriptors either, and those are half of the processes on a machine.
+    std::optional<std::string> maps;
+    if (needs.maps) {
+        maps = readFileAt(pidDir, "maps", kMaxMapsBytes);
+        if (maps && maps->empty()) return;
+    }
     int fdDirFd = ::openat(pidDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDirFd >= 0) {
         DIR* dir = ::fdopendir(fdDirFd);
@@ -152,8 +159,6 @@ void scanProcess(int pidDir, const ScanNeeds& needs, const SocketPeers& peers, F
             ::closedir(dir);
         }
     }
-    if (!needs.maps) return;
-    auto maps = readFileAt(pidDir, "maps", kMaxMapsBytes);
     if (!maps) return;
     // Most mappings are libraries; parse only the lines that name a shareable object.
     std::string_view text(*maps);
