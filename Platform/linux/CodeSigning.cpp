@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kRequirementPrefix = "anchor trusted and certificate leaf [subject.CN] = \"";
 constexpr std::size_t kMaxSignatureBytes = 1024 * 1024;
-constexpr int kContentBufferBytes = 1024 * 1024;
+constexpr int kContentBufferBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 
 using Fd = platform::UniqueFd;
@@ -97,7 +97,8 @@ std::optional<std::string> commonName(X509* cert) {
 
 bool verifyCms(CMS_ContentInfo* cms, X509_STORE* store, int fd, unsigned flags) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-    // The verifier reads 4 KiB at a time; a large buffer spares the system calls.
+    // The verifier reads 4 KiB at a time; a larger buffer spares the system calls (beyond
+    // 64 KiB it is no faster, and it would stay in the service's heap).
     BioPtr file(BIO_new_fd(fd, BIO_NOCLOSE));
     BIO* buffer = file ? BIO_new(BIO_f_buffer()) : nullptr;
     if (!buffer || BIO_set_read_buffer_size(buffer, kContentBufferBytes) != 1) {
