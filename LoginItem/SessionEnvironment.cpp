@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
-#include <vector>
 
 #include "Platform/Users.h"
+#include "Platform/XAuthority.h"
 
 namespace sentrel {
 
@@ -19,22 +18,6 @@ namespace {
 bool isOwnedFile(const fs::path& path, uid_t uid, mode_t type) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
-}
-
-// Display managers keep the X authority in different places; the user's own file is last.
-std::optional<fs::path> findXAuthority(uid_t uid, const fs::path& runtime,
-                                       const std::string& home) {
-    std::vector<fs::path> candidates = {runtime / "gdm" / "Xauthority"};
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(runtime, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("xauth_") || name.starts_with(".mutter-Xwaylandauth."))
-            candidates.push_back(entry.path());
-    }
-    if (!home.empty()) candidates.push_back(fs::path(home) / ".Xauthority");
-    for (const auto& path : candidates)
-        if (isOwnedFile(path, uid, S_IFREG)) return path;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -72,7 +55,8 @@ std::map<std::string, std::string> sessionEnvironmentFor(
     if (session && session->uid == uid) {
         if (session->display && !session->display->empty()) {
             env["DISPLAY"] = *session->display;
-            if (auto xauth = findXAuthority(uid, runtime, home)) env["XAUTHORITY"] = *xauth;
+            if (auto xauth = platform::findXAuthority(uid, runtime.string(), home))
+                env["XAUTHORITY"] = *xauth;
         }
         if (session->type == "wayland" && isOwnedFile(runtime / "wayland-0", uid, S_IFSOCK))
             env["WAYLAND_DISPLAY"] = "wayland-0";

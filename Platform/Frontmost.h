@@ -6,12 +6,21 @@
 #include <optional>
 #include <string>
 
+#include "Platform/ConsoleUser.h"
+
 namespace platform {
 
 struct DisplayAccess {
-    std::string display;                     // e.g. ":0"
-    std::optional<std::string> xauthority;   // authority file for that display
+    std::string display;                    // e.g. ":0"
+    std::optional<std::string> xauthority;  // authority file for that display
+    // The user whose file it is: read with that user's file rights, and only a file of theirs.
+    std::optional<uid_t> owner;
 };
+
+// The console session's display with its user's authority file (none found: no cookie), for
+// a privileged caller that takes nothing from its own environment. None without a display.
+std::optional<DisplayAccess> sessionDisplayAccess(const ConsoleSession& session,
+                                                  const std::string& runtimeRoot = "/run/user");
 
 // 0 when no display is reachable or no window is active. Without an explicit display, the
 // process's own DISPLAY is used.

@@ -1,20 +1,18 @@
 #include "Platform/Frontmost.h"
 
 #include <X11/Xatom.h>
-#include <X11/Xauth.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <sys/auxv.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "Platform/ConsoleUser.h"
+#include "Platform/Users.h"
+#include "Platform/XAuthority.h"
 
 namespace platform {
 
@@ -33,60 +31,6 @@ int ignoreIOError(Display*) {
 void ignoreIOErrorExit(Display*, void*) {}
 
 constexpr const char* kCookieName = "MIT-MAGIC-COOKIE-1";
-constexpr std::size_t kMaxAuthorityBytes = 1024 * 1024;
-
-// ":0", ":0.0", "unix:1", "host:10.0" -> "0", "0", "1", "10".
-std::string displayNumber(const std::string& display) {
-    auto colon = display.rfind(':');
-    if (colon == std::string::npos) return {};
-    std::string rest = display.substr(colon + 1);
-    return rest.substr(0, rest.find('.'));
-}
-
-// The cookie for the display from an authority file, read without following a link.
-std::vector<char> readCookie(const std::string& file, const std::string& display) {
-    std::vector<char> cookie;
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return cookie;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > kMaxAuthorityBytes) {
-        ::close(fd);
-        return cookie;
-    }
-    FILE* in = ::fdopen(fd, "rb");
-    if (!in) {
-        ::close(fd);
-        return cookie;
-    }
-    char host[HOST_NAME_MAX + 1] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::string number = displayNumber(display);
-
-    int best = 0;  // 3: this host, 2: any host, 1: another local host
-    while (Xauth* entry = XauReadAuth(in)) {
-        std::string name(entry->name, entry->name_length);
-        std::string entryNumber(entry->number, entry->number_length);
-        std::string address(entry->address, entry->address_length);
-        int rank = 0;
-        if (name == kCookieName && entryNumber == number) {
-            if (entry->family == FamilyLocal && address == host) {
-                rank = 3;
-            } else if (entry->family == FamilyWild) {
-                rank = 2;
-            } else if (entry->family == FamilyLocal) {
-                rank = 1;
-            }
-        }
-        if (rank > best) {
-            best = rank;
-            cookie.assign(entry->data, entry->data + entry->data_length);
-        }
-        XauDisposeAuth(entry);
-    }
-    std::fclose(in);
-    return cookie;
-}
 
 pid_t activeWindowPid(Display* display) {
     Window root = DefaultRootWindow(display);
@@ -120,21 +64,33 @@ pid_t activeWindowPid(Display* display) {
 
 }  // namespace
 
+std::optional<DisplayAccess> sessionDisplayAccess(const ConsoleSession& session,
+                                                  const std::string& runtimeRoot) {
+    if (!session.display || session.display->empty()) return std::nullopt;
+    const auto account = accountForUid(session.uid);
+    const std::string runtime = runtimeRoot + "/" + std::to_string(session.uid);
+    return DisplayAccess{*session.display,
+                         findXAuthority(session.uid, runtime, account ? account->home : ""),
+                         session.uid};
+}
+
 pid_t frontmostProcess(const std::optional<DisplayAccess>& access) {
     std::optional<DisplayAccess> chosen = access;
     if (!chosen && ::getauxval(AT_SECURE) != 0) {
         // A set-user-id caller's DISPLAY and XAUTHORITY are the invoker's to choose: use the
-        // console session's display instead, with no authority file.
+        // console session's display and its user's authority file instead.
         auto session = activeConsoleSession();
-        if (!session || !session->display) return 0;
-        chosen = DisplayAccess{*session->display, std::nullopt};
+        if (!session) return 0;
+        chosen = sessionDisplayAccess(*session);
+        if (!chosen) return 0;
     }
 
     std::lock_guard<std::mutex> lock(gXlibMutex);
     if (chosen) {
         // An explicit cookie (possibly none) keeps Xlib from reading XAUTHORITY or $HOME.
         std::vector<char> cookie;
-        if (chosen->xauthority) cookie = readCookie(*chosen->xauthority, chosen->display);
+        if (chosen->xauthority)
+            cookie = readXAuthorityCookie(*chosen->xauthority, chosen->display, chosen->owner);
         XSetAuthorization(const_cast<char*>(kCookieName), static_cast<int>(strlen(kCookieName)),
                           cookie.data(), static_cast<int>(cookie.size()));
     }

@@ -9,6 +9,7 @@
 // clang-format on
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,13 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "Platform/Frontmost.h"
+#include "Platform/XAuthority.h"
 #include "tests/support/ReadLine.h"
 #include "tests/support/TempDir.h"
 
@@ -122,7 +127,7 @@ class Frontmost : public ::testing::Test {
                         PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
         XSync(x, False);
     }
-    DisplayAccess explicitAccess() const { return {display, authority}; }
+    DisplayAccess explicitAccess() const { return {display, authority, std::nullopt}; }
 
     static inline sentrel::test::TempDir* dir = nullptr;
     static inline pid_t server = -1;
@@ -138,9 +143,11 @@ TEST_F(Frontmost, TheActiveWindowsPidThroughAnExplicitDisplay) {
     activate(windowWithPid(4242));
     EXPECT_EQ(frontmostProcess(explicitAccess()), 4242);
     // Without the right cookie the server refuses us, which is simply no answer.
-    EXPECT_EQ(frontmostProcess(DisplayAccess{display, wrongAuthority}), 0);
-    EXPECT_EQ(frontmostProcess(DisplayAccess{display, (dir->path() / "missing").string()}), 0);
-    EXPECT_EQ(frontmostProcess(DisplayAccess{":4999", authority}), 0);
+    EXPECT_EQ(frontmostProcess(DisplayAccess{display, wrongAuthority, std::nullopt}), 0);
+    EXPECT_EQ(
+        frontmostProcess(DisplayAccess{display, (dir->path() / "missing").string(), std::nullopt}),
+        0);
+    EXPECT_EQ(frontmostProcess(DisplayAccess{":4999", authority, std::nullopt}), 0);
 }
 
 TEST_F(Frontmost, NoUsableActiveWindowIsZeroAndNeverFatal) {
@@ -163,5 +170,108 @@ TEST_F(Frontmost, WithoutAnExplicitDisplayItUsesTheProcessEnvironment) {
     unsetenv("XAUTHORITY");
 }
 
+// A privileged caller reads a user's authority file with that user's rights, and only theirs.
+TEST_F(Frontmost, AnOwnersAuthorityFileIsReadOnlyWhenItIsTheirs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    activate(windowWithPid(5151));
+    constexpr uid_t kUser = 47001;  // no account needed
+    sentrel::test::TempDir home;
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    const fs::path file = home / ".Xauthority";
+    fs::copy_file(authority, file);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const DisplayAccess asUser{display, file.string(), kUser};
+
+    // Root's file is not the user's, readable as it is.
+    EXPECT_EQ(frontmostProcess(asUser), 0);
+    ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(frontmostProcess(asUser), 5151);
+    EXPECT_EQ(readXAuthorityCookie(file.string(), display, uid_t{47002}), std::vector<char>{});
+    // A link of the user's to it is never followed.
+    const fs::path link = home / "link";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(frontmostProcess(DisplayAccess{display, link.string(), kUser}), 0);
+    // A file of theirs in a folder they cannot enter stays out of reach.
+    ASSERT_EQ(chmod(home.path().c_str(), 0700), 0);
+    EXPECT_EQ(frontmostProcess(asUser), 0);
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+}
+
 }  // namespace
+
+// Where the console user's authority file is looked for, as a privileged caller sees it.
+TEST(SessionDisplayAccess, FindsTheUsersOwnFileAndNothingPlantedOrLinked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    constexpr uid_t kUser = 47003;  // no account, so no home folder to fall back on
+    const ConsoleSession session{"c1", kUser, "x11", ":7"};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // given the user's runtime folder
+        std::optional<std::string> expected;        // relative to it
+    };
+    auto own = [](const fs::path& path) {
+        sentrel::test::writeFile(path, "x");
+        ASSERT_EQ(lchown(path.c_str(), kUser, kUser), 0);
+    };
+    auto ownFolder = [](const fs::path& path) {
+        fs::create_directories(path);
+        ASSERT_EQ(lchown(path.c_str(), kUser, kUser), 0);
+    };
+    const std::vector<Case> cases = {
+        {"the display manager's file first",
+         [&](const fs::path& r) {
+             ownFolder(r / "gdm");
+             own(r / "gdm/Xauthority");
+             own(r / "xauth_AbCd");
+         },
+         "gdm/Xauthority"},
+        {"a session's own file", [&](const fs::path& r) { own(r / "xauth_AbCd"); }, "xauth_AbCd"},
+        {"a file of root's",
+         [&](const fs::path& r) { sentrel::test::writeFile(r / "xauth_r", "x"); }, std::nullopt},
+        {"a link",
+         [&](const fs::path& r) {
+             own(r / "target");
+             fs::create_symlink(r / "target", r / "xauth_link");
+             ASSERT_EQ(lchown((r / "xauth_link").c_str(), kUser, kUser), 0);
+         },
+         std::nullopt},
+        {"a linked folder",
+         [&](const fs::path& r) {
+             ownFolder(r / "real");
+             own(r / "real/Xauthority");
+             fs::create_symlink(r / "real", r / "gdm");
+             ASSERT_EQ(lchown((r / "gdm").c_str(), kUser, kUser), 0);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        sentrel::test::TempDir root;
+        const fs::path runtime = root / std::to_string(kUser);
+        ownFolder(runtime);
+        c.make(runtime);
+        auto access = sessionDisplayAccess(session, root.path().string());
+        ASSERT_TRUE(access) << c.what;
+        EXPECT_EQ(access->display, ":7");
+        EXPECT_EQ(access->owner, std::optional<uid_t>(kUser));
+        const std::optional<std::string> expected =
+            c.expected ? std::optional<std::string>((runtime / *c.expected).string())
+                       : std::nullopt;
+        EXPECT_EQ(access->xauthority, expected) << c.what;
+    }
+    // A runtime folder that is a link is not the user's, and a session without a display
+    // gives nothing to reach.
+    sentrel::test::TempDir root;
+    fs::create_directories(root / "elsewhere");
+    ASSERT_EQ(chown((root / "elsewhere").c_str(), kUser, kUser), 0);
+    own(root / "elsewhere/xauth_AbCd");
+    fs::create_symlink(root / "elsewhere", root / std::to_string(kUser));
+    auto linked = sessionDisplayAccess(session, root.path().string());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->xauthority, std::nullopt);
+    EXPECT_EQ(sessionDisplayAccess(ConsoleSession{"c2", kUser, "tty", std::nullopt},
+                                   root.path().string()),
+              std::nullopt);
+}
+
 }  // namespace platform
