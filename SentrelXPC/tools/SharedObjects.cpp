@@ -267,7 +267,10 @@ std::optional<std::vector<SharedObject>> listSharedObjects(pid_t target, const S
             }
         }
     };
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // A thread pays for itself only with enough processes to walk.
+    constexpr std::size_t kProcessesPerThread = 64;
+    const auto useful = static_cast<unsigned>(pids.size() / kProcessesPerThread + 1);
+    unsigned threads = std::clamp(std::min(std::thread::hardware_concurrency(), useful), 1u, 8u);
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(worker);
     worker();
