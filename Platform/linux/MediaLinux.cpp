@@ -4,8 +4,8 @@
 //
 // Camera: running while some process holds the node open. The watcher counts the node's open
 // and close events, so a holder we may not look into (another user's process) still counts,
-// and a fresh open reads 1 before the opener's descriptor is even installed. When the count
-// falls to 0 the process table decides.
+// and a fresh open reads 1 before the opener's descriptor is even installed. After every
+// close the process table decides: the kernel folds like events that queue up unread.
 //
 // Microphone: running while one of its capture substreams is in state RUNNING. A substream
 // only changes state while its node is open, so the status files are polled only then: every
