@@ -232,13 +232,25 @@ std::optional<bool> someProcessHolds(const fs::path& procfs, const fs::path& nod
     return held;
 }
 
-std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& error) {
+std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& error,
+                                         OpenStatusFiles* open) {
     AudioState state;
     bool anyRead = false;
+    std::size_t index = 0;
     for (auto& node : device.nodes) {
         for (auto& status : node.substreamStatus) {
             int readError = 0;
-            auto text = readTextFile(status, &readError);
+            std::optional<std::string> text;
+            if (open) {
+                if (open->size() <= index) open->resize(index + 1);
+                UniqueFd& fd = (*open)[index];
+                if (!fd) fd.reset(openTextFile(status, &readError));
+                if (fd) text = readTextFrom(fd.get(), &readError);
+                if (!text) fd.reset();
+            } else {
+                text = readTextFile(status, &readError);
+            }
+            ++index;
             if (!text) {
                 error = readError;
                 continue;

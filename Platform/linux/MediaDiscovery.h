@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Media.h"
+#include "Platform/UniqueFd.h"
 
 namespace platform::media::linux_detail {
 
@@ -54,6 +55,11 @@ struct AudioState {
     bool running = false;
     bool anyOpen = false;
 };
-std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& error);
+// With `open`, the status files stay open between calls (one per substream, in the order of
+// the device's nodes), which spares the polls their path walks; a file that fails is opened
+// again next time.
+using OpenStatusFiles = std::vector<UniqueFd>;
+std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& error,
+                                         OpenStatusFiles* open = nullptr);
 
 }  // namespace platform::media::linux_detail

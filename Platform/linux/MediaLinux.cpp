@@ -59,6 +59,7 @@ struct Watch {
     // Microphone polling.
     bool anyOpen = false;
     bool nodesWatched = false;
+    OpenStatusFiles statusFiles;
     Clock::time_point burstUntil{};
     Clock::time_point nextPoll = Clock::time_point::max();
 };
@@ -151,7 +152,8 @@ class LinuxMediaSystem final : public MediaSystem {
         return (std::uint64_t(type == MediaType::Audio) << 32) | id;
     }
 
-    Read readValue(const LinuxCaptureDevice& device, long openCount) const {
+    Read readValue(const LinuxCaptureDevice& device, long openCount,
+                   OpenStatusFiles* statusFiles = nullptr) const {
         Read read;
         int error = 0;
         if (device.type == MediaType::Video) {
@@ -167,7 +169,7 @@ class LinuxMediaSystem final : public MediaSystem {
             read.value = *held ? 1 : 0;
             return read;
         }
-        auto state = readAudioState(device, error);
+        auto state = readAudioState(device, error, statusFiles);
         if (!state) {
             read.error = error ? error : EIO;
             return read;
@@ -225,7 +227,7 @@ class LinuxMediaSystem final : public MediaSystem {
     // Re-reads a watched device and tells its listeners when the value changed. Called with
     // m_ held; the reads are small and never block on a device.
     void refresh(Watch& watch, Clock::time_point now) {
-        auto read = readValue(*watch.device, watch.openCount);
+        auto read = readValue(*watch.device, watch.openCount, &watch.statusFiles);
         if (watch.type == MediaType::Audio) {
             if (read.value) watch.anyOpen = read.anyOpen;
             schedulePoll(watch, now);

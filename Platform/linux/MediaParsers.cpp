@@ -36,25 +36,32 @@ void forEachLine(std::string_view text, F&& f) {
 
 }  // namespace
 
-std::optional<std::string> readTextFile(const std::filesystem::path& path, int* error) {
+int openTextFile(const std::filesystem::path& path, int* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (error) *error = errno;
-        return std::nullopt;
-    }
+    if (fd < 0 && error) *error = errno;
+    return fd;
+}
+
+std::optional<std::string> readTextFrom(int fd, int* error) {
     std::string text;
     char buffer[4096];
     while (text.size() < kMaxTextFileBytes) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (error) *error = errno;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         text.append(buffer, std::min<std::size_t>(std::size_t(n), kMaxTextFileBytes - text.size()));
     }
+    return text;
+}
+
+std::optional<std::string> readTextFile(const std::filesystem::path& path, int* error) {
+    int fd = openTextFile(path, error);
+    if (fd < 0) return std::nullopt;
+    auto text = readTextFrom(fd, error);
     ::close(fd);
     return text;
 }

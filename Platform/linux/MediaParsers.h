@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxListing = 4096;
 
 // Whole file up to the cap; nullopt when it cannot be read. An error number goes to `error`.
 std::optional<std::string> readTextFile(const std::filesystem::path& path, int* error = nullptr);
+// The same in two steps, for a file kept open: a read from the start makes procfs and sysfs
+// files afresh.
+int openTextFile(const std::filesystem::path& path, int* error = nullptr);
+std::optional<std::string> readTextFrom(int fd, int* error = nullptr);
 // The first line, without surrounding blanks.
 std::string firstLine(std::string_view text);
 std::string trim(std::string_view text);
