@@ -58,9 +58,18 @@ bool NotificationServer::startServer(const QString& capabilities) {
     server_.setProcessEnvironment(env);
     server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_.start("/usr/bin/python3", args);
-    if (!server_.waitForStarted(5000) ||
-        !QTest::qWaitFor([&] { return bus_->interface()->isServiceRegistered(kService).value(); },
-                         20000)) {
+    // The mock owns the name before its template has added the methods: wait for those, or
+    // a call made in between fails on a loaded machine.
+    auto ready = [&] {
+        if (!bus_->interface()->isServiceRegistered(kService).value()) return false;
+        auto probe = QDBusMessage::createMethodCall(
+            kService, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+            QStringLiteral("Introspect"));
+        QDBusMessage reply = bus_->call(probe, QDBus::Block, 2000);
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+               reply.arguments().at(0).toString().contains(QStringLiteral("name=\"Notify\""));
+    };
+    if (!server_.waitForStarted(5000) || !QTest::qWaitFor(ready, 20000)) {
         error_ = "the notification_daemon mock did not come up (is python3-dbusmock installed?)";
         return false;
     }
