@@ -64,6 +64,13 @@ std::map<std::string, std::string> sessionEnvironmentFor(
     return env;
 }
 
+const char* qtPlatformFor(bool hasX11, bool hasWayland) {
+    if (hasX11 && hasWayland) return nullptr;
+    if (hasX11) return "xcb;offscreen";
+    if (hasWayland) return "wayland;offscreen";
+    return "offscreen";
+}
+
 SessionSetup prepareSession() {
     SessionSetup setup;
     const bool wasRoot = geteuid() == 0;

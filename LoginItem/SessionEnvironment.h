@@ -31,6 +31,13 @@ std::map<std::string, std::string> sessionEnvironmentFor(
     uid_t uid, const std::optional<platform::ConsoleSession>& session,
     const SessionRoots& roots = {});
 
+// The platform the GUI starts on, given which kinds of display the session has: the one it
+// has, or (without any) none to draw on. A display that cannot be reached, or a toolkit
+// plugin that is missing, falls back to no screen instead of ending the agent, whose alerts
+// reach the desktop over the session bus anyway. With both kinds the toolkit chooses
+// (nullptr).
+const char* qtPlatformFor(bool hasX11, bool hasWayland);
+
 // What main() found before the GUI starts.
 struct SessionSetup {
     ConsoleUserRecord user;

@@ -81,11 +81,18 @@ int runApplication(int argc, char** argv,
     // while the ids and the environment change.
     if (removal && (session.dropped || !session.user.user))
         unWhiteList(removal->first, removal->second);
-    // Nobody at the console, or no desktop found: stay up without a screen to draw on.
-    if (!getenv("QT_QPA_PLATFORM") && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const bool hasX11 = getenv("DISPLAY") != nullptr;
+    const bool hasWayland = getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!getenv("QT_QPA_PLATFORM")) {
+        if (const char* platform = qtPlatformFor(hasX11, hasWayland))
+            setenv("QT_QPA_PLATFORM", platform, 1);
+    }
 
     QApplication app(argc, argv);
+    if ((hasX11 || hasWayland) && QGuiApplication::platformName() == "offscreen")
+        logMsg(LOG_ERR,
+               "failed to reach the desktop's display: the status menu and windows stay "
+               "hidden until the agent is started again in the session");
     app.setQuitOnLastWindowClosed(false);
     platform::dispatch::markMainThread();
     platform::dispatch::setMainQueueDriver([](platform::dispatch::Block block) {

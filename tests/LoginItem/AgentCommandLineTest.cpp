@@ -263,25 +263,69 @@ TEST_F(AgentCommandLine, SwitchesAreCaseSensitiveAndAnythingElseStartsTheAgent) 
     EXPECT_TRUE(autostartEntries(user.home).empty());
 }
 
-TEST_F(AgentCommandLine, ARootStartBecomesTheConsoleUserOnTheSessionsDisplay) {
-    std::string error;
-    // The session as a login makes it: the user's runtime folder with a bus in it, and a
-    // display of its own, found by the agent from seat0 alone. Nothing is shared with other
-    // tests: the folders are private mounts (only the display sockets' one, as /tmp itself
-    // may hold the build).
-    ASSERT_TRUE(sentrel::test::mountTmpfs(sentrel::settings::kSocketRoot, error)) << error;
-    ASSERT_TRUE(sentrel::test::mountTmpfs("/run/user", error)) << error;
-    const fs::path runtime = fs::path("/run/user") / std::to_string(user_.uid);
-    fs::create_directories(runtime);
-    ASSERT_EQ(::chown(runtime.c_str(), user_.uid, user_.gid), 0);
-    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
-    ChildProcess bus({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_.uid),
-                      "--regid=" + std::to_string(user_.gid), "--init-groups",
-                      "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                      "--address=unix:path=" + (runtime / "bus").string()});
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(runtime / "bus"); }, 10s))
-        << "the session bus did not start";
+namespace {
 
+// The session as a login makes it: the user's runtime folder with a bus in it, found by the
+// agent from seat0 alone. Nothing is shared with other tests: the folders are private mounts.
+class RootStart : public AgentCommandLine {
+  protected:
+    void SetUp() override {
+        AgentCommandLine::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string error;
+        ASSERT_TRUE(sentrel::test::mountTmpfs(sentrel::settings::kSocketRoot, error)) << error;
+        ASSERT_TRUE(sentrel::test::mountTmpfs("/run/user", error)) << error;
+        runtime_ = fs::path("/run/user") / std::to_string(user_.uid);
+        fs::create_directories(runtime_);
+        ASSERT_EQ(::chown(runtime_.c_str(), user_.uid, user_.gid), 0);
+        ASSERT_EQ(::chmod(runtime_.c_str(), 0700), 0);
+        bus_ = asUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                       "--address=unix:path=" + (runtime_ / "bus").string()});
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(runtime_ / "bus"); }, 10s))
+            << "the session bus did not start";
+    }
+    std::unique_ptr<ChildProcess> asUser(std::vector<std::string> argv,
+                                         std::vector<std::string> environment = {}) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_.uid),
+                                   "--regid=" + std::to_string(user_.gid), "--init-groups"});
+        environment.push_back("PATH=/usr/bin:/bin");
+        return std::make_unique<ChildProcess>(argv, environment);
+    }
+    // Started with no platform named: the agent must find the display itself. A sanitizer
+    // build takes seconds to start on a loaded machine, and the service it asks for cannot
+    // start here (it is no set-user-id program in the build).
+    void expectRunningAsTheUser(RunningAgent& agent, const std::string& display) {
+        EXPECT_TRUE(syslog_->waitFor("Sentrel starting", 90s))
+            << display << "\n"
+            << ::testing::PrintToString(syslog_->lines()) << "\n"
+            << threadStates(agent.pid());
+        EXPECT_TRUE(agent.stillRunningAfter(500ms));
+        // (No camera, microphone or installed service here: their errors are expected.)
+        EXPECT_EQ(syslog_->count("logged-in user"), 0)
+            << ::testing::PrintToString(syslog_->lines());
+        const std::string uid = std::to_string(user_.uid);
+        EXPECT_EQ(statusLine(agent.pid(), "Uid:"),
+                  "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    }
+    fs::path runtime_;
+    std::unique_ptr<ChildProcess> bus_;
+};
+
+// True when the process has loaded the toolkit's platform plugin of that name.
+bool usesPlatformPlugin(pid_t pid, const std::string& plugin) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/platforms/libq" + plugin) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(RootStart, BecomesTheConsoleUserOnTheSessionsDisplay) {
+    std::string error;
+    // A display of its own (only the display sockets' folder is a private mount, as /tmp
+    // itself may hold the build).
     fs::create_directories("/tmp/.X11-unix");
     ASSERT_TRUE(sentrel::test::mountTmpfs("/tmp/.X11-unix", error, "mode=1777")) << error;
     int displayPipe[2];
@@ -295,23 +339,36 @@ TEST_F(AgentCommandLine, ARootStartBecomesTheConsoleUserOnTheSessionsDisplay) {
     const std::string display = ":" + *number;
     console_->setActiveUser(user_, "c1", "x11", display);
 
-    // No platform named: the agent must find the display itself.
     RunningAgent agent({}, {"PATH=/usr/bin:/bin"});
-    // A sanitizer build of the agent takes seconds to start on a loaded machine, and the
-    // service it asks for cannot start here (it is no set-user-id program in the build).
-    EXPECT_TRUE(syslog_->waitFor("Sentrel starting", 90s))
-        << display << "\n"
-        << ::testing::PrintToString(syslog_->lines()) << "\n"
-        << threadStates(agent.pid());
-    // It stays up as the user.
-    EXPECT_TRUE(agent.stillRunningAfter(500ms));
-    // (No camera, microphone or installed service here: their errors are expected.)
-    EXPECT_EQ(syslog_->count("logged-in user"), 0) << ::testing::PrintToString(syslog_->lines());
-    const std::string uid = std::to_string(user_.uid);
-    EXPECT_EQ(statusLine(agent.pid(), "Uid:"),
-              "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    expectRunningAsTheUser(agent, display);
     // The display is the test's own: a window there is the agent's.
     EXPECT_TRUE(hasNamedWindow(display));
+    EXPECT_EQ(syslog_->count("failed to reach the desktop's display"), 0);
+}
+
+TEST_F(RootStart, AWaylandSessionIsReachedThroughItsCompositor) {
+    if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "needs weston";
+    // Such a session has no X display for seat0 to name, only the compositor's socket.
+    auto compositor = asUser(
+        {"/usr/bin/weston", "--backend=headless-backend.so", "--socket=wayland-0", "--idle-time=0"},
+        {"XDG_RUNTIME_DIR=" + runtime_.string()});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(runtime_ / "wayland-0"); }, 20s))
+        << "weston did not start";
+    console_->setActiveUser(user_, "c1", "wayland", std::nullopt);
+
+    RunningAgent agent({}, {"PATH=/usr/bin:/bin"});
+    expectRunningAsTheUser(agent, "wayland-0");
+    EXPECT_TRUE(usesPlatformPlugin(agent.pid(), "wayland"));
+    EXPECT_EQ(syslog_->count("failed to reach the desktop's display"), 0);
+}
+
+TEST_F(RootStart, ADisplayThatCannotBeReachedLeavesTheAgentRunningWithoutWindows) {
+    // Seat0 names a display that nobody serves: the agent must not end over it.
+    console_->setActiveUser(user_, "c1", "x11", ":4987");
+    RunningAgent agent({}, {"PATH=/usr/bin:/bin"});
+    expectRunningAsTheUser(agent, ":4987");
+    EXPECT_TRUE(usesPlatformPlugin(agent.pid(), "offscreen"));
+    EXPECT_EQ(syslog_->count("failed to reach the desktop's display"), 1);
 }
 
 namespace {
