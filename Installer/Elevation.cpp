@@ -15,6 +15,7 @@
 #include "Platform/ConsoleUser.h"
 #include "Platform/Task.h"
 #include "Platform/Users.h"
+#include "Platform/XAuthority.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 
@@ -90,7 +91,7 @@ bool spawnAsRoot(const std::string& executable, const std::string& tool) {
     }
 }
 
-void adoptCallerDisplay() {
+void adoptCallerDisplay(const std::string& runtimeRoot) {
     if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) return;
     const char* caller = std::getenv("PKEXEC_UID");
     if (!caller) return;
@@ -98,18 +99,23 @@ void adoptCallerDisplay() {
     unsigned long uid = std::strtoul(caller, &end, 10);
     if (!end || *end != '\0') return;
     auto session = platform::activeConsoleSession();
-    if (!session || session->uid != uid || !session->display) return;
-    ::setenv("DISPLAY", session->display->c_str(), 1);
-    auto account = platform::accountForUid(static_cast<uid_t>(uid));
-    std::vector<std::string> candidates{sformat("/run/user/%d/gdm/Xauthority", uid)};
-    if (account) candidates.push_back(account->home + "/.Xauthority");
-    for (const auto& candidate : candidates) {
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid) {
-            ::setenv("XAUTHORITY", candidate.c_str(), 1);
-            break;
-        }
+    if (!session || session->uid != uid) return;
+    const std::string runtime = runtimeRoot + "/" + std::to_string(uid);
+    if (session->display && !session->display->empty()) {
+        ::setenv("DISPLAY", session->display->c_str(), 1);
+        auto account = platform::accountForUid(session->uid);
+        if (auto xauth =
+                platform::findXAuthority(session->uid, runtime, account ? account->home : ""))
+            ::setenv("XAUTHORITY", xauth->c_str(), 1);
+        return;
     }
+    // A Wayland session names no X display: its compositor's socket, by its whole path, as
+    // root's own runtime folder is not the user's.
+    const std::string socket = runtime + "/wayland-0";
+    struct stat st {};
+    if (session->type == "wayland" && ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == session->uid)
+        ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
 }
 
 }  // namespace sentrel::installer

@@ -18,8 +18,9 @@ std::optional<std::string> runningImage();
 bool spawnAsRoot(const std::string& executable, const std::string& tool = kElevationTool);
 
 // The elevated copy starts with pkexec's clean environment: give it the display of the
-// caller's console session (DISPLAY and an X authority file) so its window reaches the
-// caller's desktop. Nothing changes when a display is already set.
-void adoptCallerDisplay();
+// caller's console session (DISPLAY and the user's X authority file, or for a Wayland session
+// its compositor's socket as WAYLAND_DISPLAY) so its window reaches the caller's desktop.
+// Nothing changes when a display is already set.
+void adoptCallerDisplay(const std::string& runtimeRoot = "/run/user");
 
 }  // namespace sentrel::installer

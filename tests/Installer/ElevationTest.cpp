@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "Platform/Processes.h"
@@ -110,6 +113,44 @@ TEST(CallerDisplay, TakenFromTheCallersConsoleSession) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     EXPECT_STREQ(std::getenv("DISPLAY"), ":5");
     EXPECT_EQ(std::getenv("XAUTHORITY"), (account->home / ".Xauthority").string());
+    EXPECT_EQ(std::getenv("WAYLAND_DISPLAY"), nullptr);
+}
+
+// A Wayland session names no X display; its compositor's socket is the user's own.
+TEST(CallerDisplay, AWaylandSessionGivesItsCompositorsSocket) {
+    if (!sentrel::test::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace";
+    sentrel::test::ConsoleSessionFixture console;
+    ASSERT_TRUE(console.ok()) << console.error();
+    std::string error;
+    auto account = sentrel::test::createTestAccount("sentrel-tester", error);
+    ASSERT_TRUE(account) << error;
+    console.setActiveUser(*account, "c7", "wayland", std::nullopt);
+    sentrel::test::TempDir runtimeRoot;
+    const fs::path socket = runtimeRoot / std::to_string(account->uid) / "wayland-0";
+    fs::create_directories(socket.parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socket;
+    ::close(fd);
+    ::setenv("PKEXEC_UID", std::to_string(account->uid).c_str(), 1);
+
+    for (const bool theirs : {false, true}) {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ASSERT_EQ(::lchown(socket.c_str(), theirs ? account->uid : 0, 0), 0);
+        adoptCallerDisplay(runtimeRoot.path().string());
+        EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (theirs) {
+            ASSERT_NE(wayland, nullptr);
+            EXPECT_EQ(wayland, socket.string());
+        } else {
+            EXPECT_EQ(wayland, nullptr) << "a socket of root's is not the user's compositor";
+        }
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace
