@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "Platform/Processes.h"
@@ -89,57 +86,56 @@ TEST_F(ElevationTest, RefusalsAndBrokenToolsAreReported) {
     EXPECT_FALSE(spawnAsRoot("/bin/true", (temp_ / "missing").string()));
 }
 
-TEST(CallerDisplay, TakenFromTheCallersConsoleSession) {
-    if (!sentrel::test::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace";
-    sentrel::test::ConsoleSessionFixture console;
-    ASSERT_TRUE(console.ok()) << console.error();
-    std::string error;
-    auto account = sentrel::test::createTestAccount("sentrel-tester", error);
-    ASSERT_TRUE(account) << error;
-    console.setActiveUser(*account, "c7", "x11", ":5");
-    sentrel::test::writeFile(account->home / ".Xauthority", "cookie");
-    ASSERT_EQ(::chown((account->home / ".Xauthority").c_str(), account->uid, account->gid), 0);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XAUTHORITY");
+// The elevated copy's display, from the caller's seat0 session.
+class CallerDisplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!sentrel::test::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace";
+        ASSERT_TRUE(console_.ok()) << console_.error();
+        std::string error;
+        auto account = sentrel::test::createTestAccount("sentrel-tester", error);
+        ASSERT_TRUE(account) << error;
+        account_ = *account;
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) ::unsetenv(name);
+    }
+    void TearDown() override {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "PKEXEC_UID"})
+            ::unsetenv(name);
+    }
+    sentrel::test::ConsoleSessionFixture console_;
+    sentrel::test::TestAccount account_;
+};
+
+TEST_F(CallerDisplay, TakenFromTheCallersConsoleSession) {
+    console_.setActiveUser(account_, "c7", "x11", ":5");
+    sentrel::test::writeFile(account_.home / ".Xauthority", "cookie");
+    ASSERT_EQ(::chown((account_.home / ".Xauthority").c_str(), account_.uid, account_.gid), 0);
 
     // Somebody else's elevation gets nothing of this session.
-    ::setenv("PKEXEC_UID", std::to_string(account->uid + 1).c_str(), 1);
+    ::setenv("PKEXEC_UID", std::to_string(account_.uid + 1).c_str(), 1);
     adoptCallerDisplay();
     EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
 
-    ::setenv("PKEXEC_UID", std::to_string(account->uid).c_str(), 1);
+    ::setenv("PKEXEC_UID", std::to_string(account_.uid).c_str(), 1);
     adoptCallerDisplay();
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     EXPECT_STREQ(std::getenv("DISPLAY"), ":5");
-    EXPECT_EQ(std::getenv("XAUTHORITY"), (account->home / ".Xauthority").string());
+    EXPECT_EQ(std::getenv("XAUTHORITY"), (account_.home / ".Xauthority").string());
     EXPECT_EQ(std::getenv("WAYLAND_DISPLAY"), nullptr);
 }
 
 // A Wayland session names no X display; its compositor's socket is the user's own.
-TEST(CallerDisplay, AWaylandSessionGivesItsCompositorsSocket) {
-    if (!sentrel::test::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace";
-    sentrel::test::ConsoleSessionFixture console;
-    ASSERT_TRUE(console.ok()) << console.error();
-    std::string error;
-    auto account = sentrel::test::createTestAccount("sentrel-tester", error);
-    ASSERT_TRUE(account) << error;
-    console.setActiveUser(*account, "c7", "wayland", std::nullopt);
+TEST_F(CallerDisplay, AWaylandSessionGivesItsCompositorsSocket) {
+    console_.setActiveUser(account_, "c7", "wayland", std::nullopt);
     sentrel::test::TempDir runtimeRoot;
-    const fs::path socket = runtimeRoot / std::to_string(account->uid) / "wayland-0";
-    fs::create_directories(socket.parent_path());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socket;
-    ::close(fd);
-    ::setenv("PKEXEC_UID", std::to_string(account->uid).c_str(), 1);
+    const fs::path socket = runtimeRoot / std::to_string(account_.uid) / "wayland-0";
+    ASSERT_TRUE(sentrel::test::makeSocketFile(socket)) << socket;
+    ::setenv("PKEXEC_UID", std::to_string(account_.uid).c_str(), 1);
 
     for (const bool theirs : {false, true}) {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        ASSERT_EQ(::lchown(socket.c_str(), theirs ? account->uid : 0, 0), 0);
+        ASSERT_EQ(::lchown(socket.c_str(), theirs ? account_.uid : 0, 0), 0);
         adoptCallerDisplay(runtimeRoot.path().string());
         EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -150,7 +146,6 @@ TEST(CallerDisplay, AWaylandSessionGivesItsCompositorsSocket) {
             EXPECT_EQ(wayland, nullptr) << "a socket of root's is not the user's compositor";
         }
     }
-    ::unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace

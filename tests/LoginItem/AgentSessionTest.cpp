@@ -2,16 +2,13 @@
 
 #include <grp.h>
 #include <linux/capability.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include "LoginItem/SessionEnvironment.h"
@@ -24,13 +21,7 @@ using sentrel::test::ConsoleSessionFixture;
 namespace {
 
 void makeSocket(const fs::path& path, uid_t uid) {
-    fs::create_directories(path.parent_path());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    ::close(fd);
+    ASSERT_TRUE(sentrel::test::makeSocketFile(path)) << path;
     ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
 }
 
