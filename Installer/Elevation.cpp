@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "Platform/ConsoleUser.h"
+#include "Platform/SessionDisplay.h"
 #include "Platform/Task.h"
 #include "Platform/Users.h"
-#include "Platform/XAuthority.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 
@@ -111,11 +111,9 @@ void adoptCallerDisplay(const std::string& runtimeRoot) {
     }
     // A Wayland session names no X display: its compositor's socket, by its whole path, as
     // root's own runtime folder is not the user's.
-    const std::string socket = runtime + "/wayland-0";
-    struct stat st {};
-    if (session->type == "wayland" && ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_uid == session->uid)
-        ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    if (session->type != "wayland") return;
+    if (auto socket = platform::findWaylandSocket(session->uid, runtime))
+        ::setenv("WAYLAND_DISPLAY", socket->c_str(), 1);
 }
 
 }  // namespace sentrel::installer

@@ -6,21 +6,12 @@
 
 #include <cstdlib>
 
+#include "Platform/SessionDisplay.h"
 #include "Platform/Users.h"
-#include "Platform/XAuthority.h"
 
 namespace sentrel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool isOwnedFile(const fs::path& path, uid_t uid, mode_t type) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
-}
-
-}  // namespace
 
 bool dropToUser(const ConsoleUserRecord& user) {
     if (!user.uid || !user.gid) return false;
@@ -47,9 +38,9 @@ std::map<std::string, std::string> sessionEnvironmentFor(
         env["LOGNAME"] = account->name;
     }
     const fs::path runtime = roots.runtimeRoot / std::to_string(uid);
-    if (isOwnedFile(runtime, uid, S_IFDIR)) {
+    if (platform::isOwnedEntry(runtime.string(), uid, S_IFDIR)) {
         env["XDG_RUNTIME_DIR"] = runtime.string();
-        if (isOwnedFile(runtime / "bus", uid, S_IFSOCK))
+        if (platform::isOwnedEntry((runtime / "bus").string(), uid, S_IFSOCK))
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime / "bus").string();
     }
     if (session && session->uid == uid) {
@@ -58,7 +49,8 @@ std::map<std::string, std::string> sessionEnvironmentFor(
             if (auto xauth = platform::findXAuthority(uid, runtime.string(), home))
                 env["XAUTHORITY"] = *xauth;
         }
-        if (session->type == "wayland" && isOwnedFile(runtime / "wayland-0", uid, S_IFSOCK))
+        // XDG_RUNTIME_DIR is set, so the socket's name is enough.
+        if (session->type == "wayland" && platform::findWaylandSocket(uid, runtime.string()))
             env["WAYLAND_DISPLAY"] = "wayland-0";
     }
     return env;

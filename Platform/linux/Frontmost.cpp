@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Platform/ConsoleUser.h"
+#include "Platform/SessionDisplay.h"
 #include "Platform/Users.h"
-#include "Platform/XAuthority.h"
 
 namespace platform {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "Platform/Frontmost.h"
-#include "Platform/XAuthority.h"
+#include "Platform/SessionDisplay.h"
 #include "tests/support/ReadLine.h"
 #include "tests/support/TempDir.h"
 

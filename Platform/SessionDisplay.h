@@ -1,6 +1,8 @@
 #pragma once
-// X authority files: where a user's session keeps its cookie, and reading the cookie for one
-// display. A privileged caller reads them with the user's own file rights.
+// Where a user's desktop session keeps what a client needs to reach its display: the X
+// authority file (and its cookie for one display) and the Wayland compositor's socket. Every
+// entry counts only when it is the user's own and no link; a privileged caller reads the
+// cookie with the user's own file rights.
 
 #include <sys/types.h>
 
@@ -9,6 +11,14 @@
 #include <vector>
 
 namespace platform {
+
+// True when the entry itself (a link is not followed) is of that type (S_IFDIR, S_IFREG,
+// S_IFSOCK, ...) and owned by the user.
+bool isOwnedEntry(const std::string& path, uid_t uid, mode_t type);
+
+// The compositor's socket "wayland-0" in the user's runtime folder, by its whole path, when it
+// is the user's socket.
+std::optional<std::string> findWaylandSocket(uid_t uid, const std::string& runtime);
 
 // The user's authority file in the places display managers keep it (under the runtime
 // folder, which must be the user's own), else the home folder's ".Xauthority": a regular

@@ -1,4 +1,4 @@
-#include "Platform/XAuthority.h"
+#include "Platform/SessionDisplay.h"
 
 #include <X11/Xauth.h>
 #include <dirent.h>
@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kCookieName = "MIT-MAGIC-COOKIE-1";
 constexpr std::size_t kMaxAuthorityBytes = 1024 * 1024;
-
-bool isOwned(const std::string& path, uid_t uid, mode_t type) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
-}
 
 // ":0", ":0.0", "unix:1", "host:10.0" -> "0", "0", "1", "10".
 std::string displayNumber(const std::string& display) {
@@ -54,10 +49,21 @@ class FileRightsOf {
 
 }  // namespace
 
+bool isOwnedEntry(const std::string& path, uid_t uid, mode_t type) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
+}
+
+std::optional<std::string> findWaylandSocket(uid_t uid, const std::string& runtime) {
+    const std::string socket = runtime + "/wayland-0";
+    if (isOwnedEntry(socket, uid, S_IFSOCK)) return socket;
+    return std::nullopt;
+}
+
 std::optional<std::string> findXAuthority(uid_t uid, const std::string& runtime,
                                           const std::string& home) {
     std::vector<std::string> candidates;
-    if (!runtime.empty() && isOwned(runtime, uid, S_IFDIR)) {
+    if (!runtime.empty() && isOwnedEntry(runtime, uid, S_IFDIR)) {
         struct stat folder {};
         if (::lstat((runtime + "/gdm").c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
             candidates.push_back(runtime + "/gdm/Xauthority");
@@ -72,7 +78,7 @@ std::optional<std::string> findXAuthority(uid_t uid, const std::string& runtime,
     }
     if (!home.empty()) candidates.push_back(home + "/.Xauthority");
     for (const auto& path : candidates)
-        if (isOwned(path, uid, S_IFREG)) return path;
+        if (isOwnedEntry(path, uid, S_IFREG)) return path;
     return std::nullopt;
 }
 
