@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -30,6 +32,8 @@ struct SpawnOptions {
     // Standard output and error to /dev/null (when not captured), so a program left running
     // never holds the caller's terminal or pipe open.
     bool discardOutput = false;
+    // Descriptors the program gets, as (the caller's descriptor, its number in the program).
+    std::vector<std::pair<int, int>> passFds;
 };
 
 struct SpawnResult {
@@ -43,6 +47,10 @@ struct SpawnResult {
 
 // Reaps a child whenever it exits, on a thread of its own.
 void reapInBackground(pid_t pid);
+
+// Waits up to `limit` for the program to exit: its wait status, or nullopt when it was still
+// running, in which case it is killed and collected.
+std::optional<int> waitOrKill(pid_t pid, std::chrono::milliseconds limit);
 
 SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const SpawnOptions& options = {});

@@ -7,9 +7,10 @@
 namespace sentrel {
 
 ServiceDelegate::ServiceDelegate(std::string signerName, std::filesystem::path anchorFile,
-                                 ObjectFactory makeObject)
+                                 std::filesystem::path signatureChecker, ObjectFactory makeObject)
     : signerName_(std::move(signerName)),
       anchorFile_(std::move(anchorFile)),
+      signatureChecker_(std::move(signatureChecker)),
       makeObject_(std::move(makeObject)) {}
 
 bool ServiceDelegate::shouldAcceptNewConnection(
@@ -18,7 +19,7 @@ bool ServiceDelegate::shouldAcceptNewConnection(
         sformat("anchor trusted and certificate leaf [subject.CN] = \"%@\"", signerName_);
     const platform::AuditToken& token = connection->auditToken();
     if (token.pid <= 0) return false;
-    if (platform::security::validateProcess(token, requirement, anchorFile_) !=
+    if (platform::security::validateProcess(token, requirement, anchorFile_, signatureChecker_) !=
         platform::security::Status::Valid) {
         return false;
     }

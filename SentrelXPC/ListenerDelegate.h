@@ -17,10 +17,11 @@ class ServiceDelegate final : public platform::xpc::ListenerDelegate {
     using ObjectFactory = std::function<std::shared_ptr<XPCProtocol>()>;
 
     // signerName: the common name the clients' signing certificate must carry; anchorFile:
-    // the certificate their chain must end at; makeObject: a new service object per
-    // connection.
+    // the certificate their chain must end at; signatureChecker: the helper program that checks
+    // their signatures (empty: none can be checked, every client is refused); makeObject: a new
+    // service object per connection.
     ServiceDelegate(std::string signerName, std::filesystem::path anchorFile,
-                    ObjectFactory makeObject);
+                    std::filesystem::path signatureChecker, ObjectFactory makeObject);
 
     bool shouldAcceptNewConnection(
         platform::xpc::Listener& listener,
@@ -29,6 +30,7 @@ class ServiceDelegate final : public platform::xpc::ListenerDelegate {
   private:
     std::string signerName_;
     std::filesystem::path anchorFile_;
+    std::filesystem::path signatureChecker_;
     ObjectFactory makeObject_;
 };
 

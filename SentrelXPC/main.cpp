@@ -11,6 +11,7 @@
 #include "Platform/Security.h"
 #include "Platform/XPC.h"
 #include "SentrelXPC/EnumeratorInterface.h"
+#include "SentrelXPC/HelperPrograms.h"
 #include "SentrelXPC/ListenerDelegate.h"
 #include "SentrelXPC/SentrelXPC.h"
 #include "SentrelXPC/ServiceEnvironment.h"
@@ -61,7 +62,6 @@ int main() {
     installExceptionHandlers();
     service::clearEnvironment();
     service::detachInheritedFiles();
-    platform::security::initializeWithoutConfiguration();
 #ifdef SENTREL_XPC_TEST_BUILD
     if (const auto& b = platform::Bundle::main()) {
         const auto logPath = b->resourcePath() / "service.log";
@@ -99,9 +99,10 @@ int main() {
     }
 
     const std::filesystem::path home = user->home;
-    auto delegate = std::make_shared<ServiceDelegate>(settings::kSignerName, *anchor, [home] {
-        return std::make_shared<SentrelXPC>(enumerator(), WhitelistStore(home));
-    });
+    auto delegate = std::make_shared<ServiceDelegate>(
+        settings::kSignerName, *anchor,
+        helperProgramPath(platform::security::kSignatureCheckerName),
+        [home] { return std::make_shared<SentrelXPC>(enumerator(), WhitelistStore(home)); });
     listener->setDelegate(delegate);
     listener->resume();
 

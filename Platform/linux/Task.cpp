@@ -4,13 +4,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+
+#include "Platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -35,6 +39,34 @@ void reapInBackground(pid_t pid) {
     }).detach();
 }
 
+std::optional<int> waitOrKill(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = false;
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process) {
+        pollfd p{process.get(), POLLIN, 0};
+        int rc;
+        while ((rc = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+        }
+        ended = rc > 0;
+    } else {
+        // A kernel without pidfds: ask until the limit.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) return status;
+            if (done < 0 && errno != EINTR) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (!ended) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) return std::nullopt;
+    return status;
+}
+
 SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const SpawnOptions& options) {
     SpawnResult result;
@@ -54,8 +86,26 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
         return result;
     }
 
+    // Copies above every target number first, so no target overwrites a source still to come.
+    std::vector<UniqueFd> passed;
+    for (const auto& [source, target] : options.passFds) {
+        (void)target;
+        passed.emplace_back(::fcntl(source, F_DUPFD_CLOEXEC, 64));
+        if (!passed.back()) {
+            result.error = errno;
+            if (options.captureOutput) {
+                ::close(pipeFds[0]);
+                ::close(pipeFds[1]);
+            }
+            return result;
+        }
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, passed[i].get(), options.passFds[i].second);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

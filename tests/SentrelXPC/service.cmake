@@ -34,9 +34,10 @@ target_compile_definitions(sentrel_service_harness PUBLIC
     SENTREL_TEST_CLIENT_EXE="$<TARGET_FILE:sentrel-test-client>"
     SENTREL_TEST_PRELOAD_LIB="$<TARGET_FILE:sentrel_test_preload>"
     SENTREL_SIGNTOOL_EXE="$<TARGET_FILE:sentrel-signtool>"
-    SENTREL_TEST_SIGNING_DIR="${SENTREL_TEST_SIGNING_DIR}")
+    SENTREL_TEST_SIGNING_DIR="${SENTREL_TEST_SIGNING_DIR}"
+    SENTREL_SIGNCHECK_EXE="$<TARGET_FILE:sentrel-signcheck>")
 add_dependencies(sentrel_service_harness SentrelXPC-testing sentrel-test-client
-    sentrel_test_preload sentrel-signtool)
+    sentrel_test_preload sentrel-signtool sentrel-signcheck)
 
 sentrel_test(service
     SOURCES "${_svc}/ServiceTest.cpp"
@@ -44,5 +45,5 @@ sentrel_test(service
     LABELS service)
 sentrel_test(service_codesigning
     SOURCES "${_svc}/CodeSigningTest.cpp"
-    LIBS sentrel_service_harness sentrel_platform
+    LIBS sentrel_service_harness sentrel_platform_crypto
     LABELS service)

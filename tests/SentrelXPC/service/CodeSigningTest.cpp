@@ -1,5 +1,6 @@
 // Signature checks on files and on running processes, with the tests' identities.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,10 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "Platform/Processes.h"
-#include "Platform/Security.h"
+#include "Platform/SignatureCheck.h"
 #include "Shared/BuildSettings.h"
 #include "tests/SentrelXPC/service/Harness.h"
 #include "tests/support/TempDir.h"
@@ -23,6 +25,7 @@ using platform::security::Status;
 using platform::security::validateFile;
 
 const std::string kRequirement = platform::security::requirementText(settings::kSignerName);
+const fs::path kChecker = SENTREL_SIGNCHECK_EXE;
 
 TEST(Requirement, BuildsAndParsesTheRequirementText) {
     EXPECT_EQ(kRequirement, std::string("anchor trusted and certificate leaf [subject.CN] = \"") +
@@ -122,13 +125,14 @@ class CodeSigningProcesses : public ::testing::Test {
 
 TEST_F(CodeSigningProcesses, AcceptsTheSignedImageAndRefusesPreloadedOrGoneOnes) {
     start({});
-    EXPECT_EQ(platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor()),
-              Status::Valid);
+    EXPECT_EQ(
+        platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(), kChecker),
+        Status::Valid);
     platform::AuditToken token = tokenFor(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
-    EXPECT_EQ(platform::security::validateProcess(token, kRequirement, trustedAnchor()),
+    EXPECT_EQ(platform::security::validateProcess(token, kRequirement, trustedAnchor(), kChecker),
               Status::ProcessGone);
 
     struct Case {
@@ -142,13 +146,88 @@ TEST_F(CodeSigningProcesses, AcceptsTheSignedImageAndRefusesPreloadedOrGoneOnes)
         ::chown(lib.c_str(), c.owner, 0);
         ::chmod(lib.c_str(), c.mode);
         start({"LD_PRELOAD=" + lib.string()});
-        EXPECT_EQ(platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor()),
+        EXPECT_EQ(platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(),
+                                                      kChecker),
                   Status::UnsafeMapping)
             << c.name;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         pid = -1;
     }
+}
+
+TEST_F(CodeSigningProcesses, ACheckerThatCannotRunOrDoesNotEndRefusesThePeer) {
+    start({});
+    const fs::path hanging = dir / "hanging-checker";
+    writeFile(hanging, "#!/bin/sh\nexec sleep 30\n");
+    ::chmod(hanging.c_str(), 0755);
+    struct Case {
+        const char* name;
+        fs::path checker;
+    } cases[] = {{"none", {}}, {"missing", dir / "missing-checker"}, {"hanging", hanging}};
+    for (const auto& c : cases) {
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(),
+                                                      c.checker, std::chrono::milliseconds(300)),
+                  Status::CheckFailed)
+            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << c.name;
+    }
+}
+
+// The field of /proc/<pid>/status, such as "Uid:", with its tabs.
+std::string statusField(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return line;
+    return {};
+}
+
+TEST_F(CodeSigningProcesses, TheCheckerReadsTheSignatureAsNobodyWithNoWayBack) {
+    // A signature that arrives slowly holds the checker where it can be looked at.
+    int slow[2];
+    ASSERT_EQ(::pipe2(slow, O_CLOEXEC), 0);
+    platform::UniqueFd exe(::open(sleeper.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd anchor = platform::security::openAnchorFile(trustedAnchor());
+    ASSERT_TRUE(exe && anchor);
+    auto result = std::async(std::launch::async, [&] {
+        return platform::security::checkSignatureWithHelper(kChecker, kRequirement, exe.get(),
+                                                            slow[0], anchor.get());
+    });
+    std::vector<pid_t> checkers;
+    for (int i = 0; i < 500 && checkers.empty(); ++i) {
+        checkers = processesRunning(kChecker);
+        if (checkers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(checkers.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its set-up
+    EXPECT_EQ(statusField(checkers[0], "Uid:"), "Uid:\t65534\t65534\t65534\t65534");
+    EXPECT_EQ(statusField(checkers[0], "Gid:"), "Gid:\t65534\t65534\t65534\t65534");
+    const std::string groups = statusField(checkers[0], "Groups:");
+    EXPECT_EQ(groups.find_first_of("0123456789"), std::string::npos) << groups;
+    EXPECT_EQ(statusField(checkers[0], "NoNewPrivs:"), "NoNewPrivs:\t1");
+    ::close(slow[1]);
+    EXPECT_EQ(result.get(), Status::BadSignature);
+    ::close(slow[0]);
+}
+
+TEST_F(CodeSigningProcesses, ASignatureThatIsNoFileIsRefusedWithoutWaiting) {
+    start({});
+    const fs::path signature = sleeper.parent_path().parent_path() / "_CodeSignature" / "sleep.p7s";
+    fs::remove(signature);
+    ASSERT_EQ(::mkfifo(signature.c_str(), 0644), 0);
+    EXPECT_EQ(
+        platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(), kChecker),
+        Status::BadSignature);
+    fs::remove(signature);
+    fs::create_directory(signature);
+    EXPECT_EQ(
+        platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(), kChecker),
+        Status::BadSignature);
+    fs::remove(signature);
+    EXPECT_EQ(
+        platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(), kChecker),
+        Status::NoSignature);
 }
 
 }  // namespace

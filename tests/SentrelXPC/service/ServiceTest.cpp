@@ -54,6 +54,8 @@ class Service : public ::testing::Test {
         fs::copy_file(SENTREL_TEST_SERVICE_EXE, serviceExe);
         ::chmod(serviceExe.c_str(), 04755);
         fs::copy_file(trustedAnchor(), service / "Contents" / "Resources" / "anchor.pem");
+        fs::create_directories(helper / "Contents" / "Helpers");
+        fs::copy_file(SENTREL_SIGNCHECK_EXE, helper / "Contents" / "Helpers" / "sentrel-signcheck");
         resources = service / "Contents" / "Resources";
         // A short folder for the sockets, whatever the temporary folder's name.
         char pattern[] = "/tmp/sx-XXXXXX";
