@@ -88,9 +88,8 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
 
     // Copies above every target number first, so no target overwrites a source still to come.
     std::vector<UniqueFd> passed;
-    for (const auto& [source, target] : options.passFds) {
-        (void)target;
-        passed.emplace_back(::fcntl(source, F_DUPFD_CLOEXEC, 64));
+    for (const auto& pass : options.passFds) {
+        passed.emplace_back(::fcntl(pass.first, F_DUPFD_CLOEXEC, 64));
         if (!passed.back()) {
             result.error = errno;
             if (options.captureOutput) {
