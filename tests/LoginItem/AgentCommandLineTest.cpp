@@ -24,6 +24,7 @@
 #include "Platform/XPC.h"
 #include "Shared/BuildSettings.h"
 #include "tests/support/ConsoleSessionFixture.h"
+#include "tests/support/ProcStatus.h"
 #include "tests/support/ReadLine.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/TempDir.h"
@@ -111,15 +112,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         std::this_thread::sleep_for(50ms);
     }
     return true;
-}
-
-// The line of /proc/<pid>/status that starts with the key.
-std::string statusLine(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0) return line;
-    return {};
 }
 
 // True when some client has put a named window on the display.
@@ -304,7 +296,7 @@ class RootStart : public AgentCommandLine {
         EXPECT_EQ(syslog_->count("logged-in user"), 0)
             << ::testing::PrintToString(syslog_->lines());
         const std::string uid = std::to_string(user_.uid);
-        EXPECT_EQ(statusLine(agent.pid(), "Uid:"),
+        EXPECT_EQ(sentrel::test::procStatusLine(agent.pid(), "Uid:"),
                   "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
     }
     fs::path runtime_;

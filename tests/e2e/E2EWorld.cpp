@@ -20,6 +20,7 @@
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/UserClients.h"
 #include "Shared/BuildSettings.h"
+#include "tests/support/ProcStatus.h"
 #include "tests/support/ReadLine.h"
 
 namespace sentrel::test {
@@ -623,11 +624,8 @@ std::string E2EWorld::diagnostics() const {
 }
 
 long E2EWorld::residentKB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
+    const std::string line = procStatusLine(pid, "VmRSS:");
+    return line.empty() ? 0 : std::stol(line.substr(6));
 }
 
 }  // namespace sentrel::test

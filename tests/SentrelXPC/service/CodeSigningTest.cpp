@@ -15,6 +15,7 @@
 #include "Platform/SignatureCheck.h"
 #include "Shared/BuildSettings.h"
 #include "tests/SentrelXPC/service/Harness.h"
+#include "tests/support/ProcStatus.h"
 #include "tests/support/TempDir.h"
 
 namespace sentrel::test {
@@ -175,14 +176,6 @@ TEST_F(CodeSigningProcesses, ACheckerThatCannotRunOrDoesNotEndRefusesThePeer) {
     }
 }
 
-// The field of /proc/<pid>/status, such as "Uid:", with its tabs.
-std::string statusField(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return line;
-    return {};
-}
-
 TEST_F(CodeSigningProcesses, TheCheckerReadsTheSignatureAsNobodyWithNoWayBack) {
     // A signature that arrives slowly holds the checker where it can be looked at.
     int slow[2];
@@ -201,11 +194,11 @@ TEST_F(CodeSigningProcesses, TheCheckerReadsTheSignatureAsNobodyWithNoWayBack) {
     }
     ASSERT_EQ(checkers.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its set-up
-    EXPECT_EQ(statusField(checkers[0], "Uid:"), "Uid:\t65534\t65534\t65534\t65534");
-    EXPECT_EQ(statusField(checkers[0], "Gid:"), "Gid:\t65534\t65534\t65534\t65534");
-    const std::string groups = statusField(checkers[0], "Groups:");
+    EXPECT_EQ(procStatusLine(checkers[0], "Uid:"), "Uid:\t65534\t65534\t65534\t65534");
+    EXPECT_EQ(procStatusLine(checkers[0], "Gid:"), "Gid:\t65534\t65534\t65534\t65534");
+    const std::string groups = procStatusLine(checkers[0], "Groups:");
     EXPECT_EQ(groups.find_first_of("0123456789"), std::string::npos) << groups;
-    EXPECT_EQ(statusField(checkers[0], "NoNewPrivs:"), "NoNewPrivs:\t1");
+    EXPECT_EQ(procStatusLine(checkers[0], "NoNewPrivs:"), "NoNewPrivs:\t1");
     ::close(slow[1]);
     EXPECT_EQ(result.get(), Status::BadSignature);
     ::close(slow[0]);
