@@ -34,6 +34,9 @@ struct SpawnOptions {
     bool discardOutput = false;
     // Descriptors the program gets, as (the caller's descriptor, its number in the program).
     std::vector<std::pair<int, int>> passFds;
+    // With captureOutput: the whole run, output included, must end within this; a program
+    // still running then is killed and collected, and the result says timedOut.
+    std::optional<std::chrono::milliseconds> timeLimit;
 };
 
 struct SpawnResult {
@@ -43,6 +46,7 @@ struct SpawnResult {
     std::vector<std::uint8_t> output;  // when captured
     bool truncated = false;            // output went past maxOutputBytes
     int exitStatus = -1;               // wait status when captured
+    bool timedOut = false;             // killed at the time limit; the output is partial
 };
 
 // Reaps a child whenever it exits, on a thread of its own.

@@ -16,6 +16,11 @@
 
 namespace sentrel {
 
+// The longest any helper program may run, its output included, before it is killed and its
+// run counts as failed; the real ones end in well under a second (the sampler after the one
+// second it watches).
+inline constexpr std::chrono::seconds kHelperRunLimit{10};
+
 struct EnumeratorSystem {
     std::function<std::optional<std::string>(pid_t)> processPath;
     // 0 when no process runs that executable.
@@ -24,7 +29,7 @@ struct EnumeratorSystem {
     std::function<pid_t()> frontmostApplication;
     std::function<std::optional<OSVersionRecord>()> osVersion;
     // Runs a program to its end and returns at most maxOutput bytes of its standard output;
-    // nullopt when it cannot be started.
+    // nullopt when it cannot be started or has not ended within kHelperRunLimit.
     std::function<std::optional<Bytes>(
         const std::string& path, const std::vector<std::string>& arguments, std::size_t maxOutput)>
         runTool;

@@ -2,6 +2,7 @@
 // Runs an external program (never through a shell), optionally waiting for it and capturing
 // what it prints on standard output.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,10 +18,12 @@ inline constexpr std::size_t kDefaultTaskOutputCap = 64 * 1024 * 1024;
 
 // With waitAndCapture: the program's standard output once it has exited (also for a non-zero
 // exit status). Without: nullopt right after the launch. nullopt and "task failed with %@"
-// logged at level 3 when the program cannot be started.
+// logged at level 3 when the program cannot be started, or when it has not ended within
+// timeLimit (given only with waitAndCapture): it is then killed, and its output dropped.
 std::optional<Bytes> execTask(const std::string& path,
                               const std::optional<std::vector<std::string>>& arguments,
                               bool waitAndCapture,
-                              std::size_t maxOutputBytes = kDefaultTaskOutputCap);
+                              std::size_t maxOutputBytes = kDefaultTaskOutputCap,
+                              std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
 }  // namespace sentrel

@@ -146,8 +146,31 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
         return result;
     }
 
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        options.timeLimit ? std::optional(Clock::now() + *options.timeLimit) : std::nullopt;
+    // Milliseconds left before the deadline (at least 1 while any is left), -1 without one.
+    auto remaining = [&]() -> int {
+        if (!deadline) return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return 0;
+        return static_cast<int>(std::max<std::int64_t>(1, left.count()));
+    };
+
     std::uint8_t buf[65536];
     for (;;) {
+        const int wait = remaining();
+        if (wait == 0) {
+            result.timedOut = true;
+            break;
+        }
+        if (deadline) {
+            pollfd p{pipeFds[0], POLLIN, 0};
+            const int rc = ::poll(&p, 1, wait);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc == 0) continue;  // the deadline is checked at the top
+        }
         ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -159,6 +182,16 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
         if (keep < static_cast<std::size_t>(n)) result.truncated = true;
     }
     ::close(pipeFds[0]);
+    if (deadline && !result.timedOut) {
+        // The output has ended; the exit must come within what is left too.
+        UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        pollfd p{process.get(), POLLIN, 0};
+        int rc = 1;
+        while (process && (rc = ::poll(&p, 1, remaining())) < 0 && errno == EINTR) {
+        }
+        if (process && rc == 0) result.timedOut = true;
+    }
+    if (result.timedOut) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

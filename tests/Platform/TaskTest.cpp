@@ -1,6 +1,7 @@
 #include "Platform/Task.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@ using platform::SpawnOptions;
 using platform::spawnProgram;
 
 namespace {
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text(const std::vector<std::uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
 }  // namespace
 
 TEST(Task, ArgumentsReachTheProgramUnchangedWithoutAShell) {
@@ -60,4 +63,40 @@ TEST(Task, NotWaitingReturnsAtOnce) {
     EXPECT_TRUE(r.launched);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ::kill(r.pid, SIGKILL);
+}
+
+// A time limit covers the whole run: a program that holds its output open, or that has closed
+// it but never exits, is killed and collected at the limit.
+TEST(Task, ATimeLimitEndsTheWholeRunOutputIncluded) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* what;
+        const char* script;
+        bool timedOut;
+        const char* output;
+    } cases[] = {
+        {"prints, then hangs with its output open", "echo partial; exec sleep 60", true,
+         "partial\n"},
+        {"closes its output, then hangs", "echo early; exec >&-; exec sleep 60", true, "early\n"},
+        {"ends in time", "echo whole; exit 4", false, "whole\n"},
+    };
+    for (const auto& c : cases) {
+        SpawnOptions o;
+        o.captureOutput = true;
+        o.timeLimit = 300ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = spawnProgram("/bin/sh", {"-c", c.script}, o);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r.launched) << c.what;
+        EXPECT_EQ(r.timedOut, c.timedOut) << c.what;
+        EXPECT_EQ(text(r.output), c.output) << c.what;
+        // Far below the program's own minute; the child is collected, not left running.
+        EXPECT_LT(took, 20s) << c.what;
+        EXPECT_EQ(::kill(r.pid, 0), -1) << c.what;
+        if (c.timedOut) {
+            EXPECT_TRUE(WIFSIGNALED(r.exitStatus) && WTERMSIG(r.exitStatus) == SIGKILL) << c.what;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(r.exitStatus), 4) << c.what;
+        }
+    }
 }

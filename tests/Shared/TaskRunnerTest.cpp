@@ -50,6 +50,21 @@ TEST(TaskRunner, AMissingProgramLogsAndYieldsNothing) {
               "task failed with could not launch /nonexistent/tool: No such file or directory");
 }
 
+TEST(TaskRunner, AProgramPastItsTimeLimitIsKilledAndCountsAsNotRun) {
+    std::vector<std::string> log;
+    setSyslogSink(
+        [&](int, const std::string&, const std::string& message) { log.push_back(message); });
+    auto output = execTask("/bin/sh", std::vector<std::string>{"-c", "echo half; exec sleep 60"},
+                           true, kDefaultTaskOutputCap, std::chrono::milliseconds(200));
+    auto quick = execTask("/bin/echo", std::vector<std::string>{"done"}, true,
+                          kDefaultTaskOutputCap, std::chrono::milliseconds(5000));
+    setSyslogSink(nullptr);
+    EXPECT_FALSE(output);
+    EXPECT_EQ(text(quick), "done\n");
+    EXPECT_EQ(log, std::vector<std::string>{
+                       "task failed with /bin/sh did not end within 200 ms and was killed"});
+}
+
 TEST(TaskRunner, WithoutWaitingItReturnsWhileTheProgramRunsOn) {
     test::TempDir dir;
     auto go = dir / "go";
