@@ -13,7 +13,7 @@ add_library(sentrel_agent_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/AppDelegate.cpp)
 set_target_properties(sentrel_agent_app PROPERTIES AUTOMOC ON)
 target_link_libraries(sentrel_agent_app PUBLIC sentrel_preferences_file sentrel_agent_core sentrel_shared_gui
-    sentrel_shared Qt6::Core Qt6::Gui Qt6::Widgets sentrel_agent_alert_windows)
+    sentrel_shared sentrel_version_check Qt6::Core Qt6::Gui Qt6::Widgets sentrel_agent_alert_windows)
 
 add_executable(sentrel_agent ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(sentrel_agent PRIVATE sentrel_agent_app)

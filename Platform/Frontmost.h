@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/ConsoleUser.h"
 
@@ -25,5 +26,12 @@ std::optional<DisplayAccess> sessionDisplayAccess(const ConsoleSession& session,
 // 0 when no display is reachable or no window is active. Without an explicit display, the
 // process's own DISPLAY is used.
 pid_t frontmostProcess(const std::optional<DisplayAccess>& access = std::nullopt);
+
+// The MIT-MAGIC-COOKIE-1 for the display (":0", "unix:1.0", ...) from the file, best match
+// first (this host, any host, another local host); empty when there is none or the file
+// cannot be read. With an owner, the file is opened with that user's file rights, and only
+// a regular file of theirs is read. A link is never followed; the size is capped.
+std::vector<char> readXAuthorityCookie(const std::string& file, const std::string& display,
+                                       std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace platform

@@ -11,11 +11,12 @@ EnumeratorSystem supportLibrarySystem() {
     system.processPath = [](pid_t pid) { return getProcessPath(pid); };
     system.findProcess = [](const std::string& path) { return findProcess(path); };
     system.isProcessAlive = [](pid_t pid) { return isProcessAlive(pid); };
-    system.frontmostApplication = [] { return frontmostApplication(); };
+    // The installed service asks its frontmost helper instead (SharedEnumerator).
+    system.frontmostApplication = [] { return pid_t{0}; };
     system.osVersion = [] { return getOSVersion(); };
     system.runTool = [](const std::string& path, const std::vector<std::string>& arguments,
                         std::size_t maxOutput) {
-        return execTask(path, arguments, true, maxOutput);
+        return execTask(path, arguments, true, maxOutput, kHelperRunLimit);
     };
     system.log = [](int level, const std::string& message) { logMsg(level, message); };
     system.sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); };

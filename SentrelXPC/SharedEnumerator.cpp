@@ -1,10 +1,11 @@
 // The installed service's enumerator: the Linux profile, the helper tools from the agent
-// bundle and the system's registry.
+// bundle (the frontmost query among them) and the system's registry.
 
 #include <unistd.h>
 
 #include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Enumerator.h"
+#include "SentrelXPC/FrontmostQuery.h"
 #include "SentrelXPC/HelperPrograms.h"
 
 namespace sentrel {
@@ -28,6 +29,9 @@ EnumeratorInterface& sharedEnumerator() {
         const uid_t user = getuid();
         config.system.findProcess = [user](const std::string& path) {
             return findDaemonProcess(path, user);
+        };
+        config.system.frontmostApplication = [helper = helperProgramPath(kFrontmostHelperName)] {
+            return frontmostApplication(helper);
         };
         return new Enumerator(std::move(config));
     }();

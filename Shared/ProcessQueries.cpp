@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "Platform/ConsoleUser.h"
-#include "Platform/Frontmost.h"
 #include "Platform/Processes.h"
 #include "Platform/SystemVersion.h"
 
@@ -67,10 +66,6 @@ bool isProcessAlive(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) == 0) return true;
     return errno != ESRCH;
-}
-
-pid_t frontmostApplication() {
-    return platform::frontmostProcess();
 }
 
 ConsoleUserRecord loggedinUser() {

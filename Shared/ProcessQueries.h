@@ -21,8 +21,6 @@ pid_t getProcessID(const std::string& name, uid_t uid);
 // First process whose executable path equals the argument; 0 when none.
 pid_t findProcess(const std::string& path);
 bool isProcessAlive(pid_t pid);
-// 0 when there is no frontmost application or no display.
-pid_t frontmostApplication();
 std::optional<platform::Bundle> findAppBundle(const std::string& path);
 
 // {"user", "uid", "gid"}: "user" absent when nobody is at the console; "uid" and "gid"
