@@ -21,5 +21,7 @@ std::vector<pid_t> listProcesses();
 std::optional<uid_t> effectiveUid(pid_t pid);
 // Start time in clock ticks since boot (field 22 of /proc/<pid>/stat).
 std::optional<std::uint64_t> startTime(pid_t pid);
+// The parent's process id (field 4 of /proc/<pid>/stat).
+std::optional<pid_t> parentProcess(pid_t pid);
 
 }  // namespace platform::proc

@@ -1,14 +1,10 @@
 #include "SentrelXPC/SentrelXPC.h"
 
-#include <signal.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
-#include "Shared/Format.h"
-#include "Shared/Logging.h"
+#include "SentrelXPC/ProcessKiller.h"
 
 namespace sentrel {
 
@@ -22,9 +18,21 @@ bool statusIsActive(std::uint32_t status) {
 }  // namespace
 
 SentrelXPC::SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store,
-                       std::function<void()> terminate)
-    : enumerator_(enumerator), store_(std::move(store)), terminate_(std::move(terminate)) {
+                       std::function<void()> terminate, NamedProcesses& named)
+    : enumerator_(enumerator),
+      store_(std::move(store)),
+      terminate_(std::move(terminate)),
+      named_(named) {
     if (!terminate_) terminate_ = [] { ::_exit(0); };
+}
+
+ProcessIdentity SentrelXPC::client() const {
+    return currentIdentity(clientPID.load()).value_or(ProcessIdentity{});
+}
+
+ProcessList SentrelXPC::named(ProcessList list) {
+    if (list) named_.record(client(), *list);
+    return list;
 }
 
 void SentrelXPC::initialize(std::function<void()> reply) {
@@ -39,11 +47,11 @@ void SentrelXPC::heartBeat(std::function<void(bool)> reply) {
 }
 
 void SentrelXPC::getAudioProcs(std::function<void(ProcessList)> reply) {
-    reply(enumerator_.enumAudioProcs());
+    reply(named(enumerator_.enumAudioProcs()));
 }
 
 void SentrelXPC::getVideoProcs(bool polling, std::function<void(ProcessList)> reply) {
-    reply(enumerator_.enumVideoProcs(polling));
+    reply(named(enumerator_.enumVideoProcs(polling)));
 }
 
 void SentrelXPC::updateVideoStatus(std::uint32_t status, std::function<void()> reply) {
@@ -67,17 +75,7 @@ void SentrelXPC::unWhitelistProcess(const std::string& processPath, std::int64_t
 }
 
 void SentrelXPC::killProcess(std::int32_t processID, std::function<void(bool)> reply) {
-    // 0 and negative ids name process groups or everything: never one process.
-    if (processID <= 0) {
-        reply(false);
-        return;
-    }
-    if (::kill(processID, SIGKILL) != 0) {
-        logMsg(LOG_ERR, sformat("XPC: failed to kill %@, with %d", processID, errno));
-        reply(false);
-        return;
-    }
-    reply(true);
+    reply(killNamedProcess(named_, client(), processID));
 }
 
 void SentrelXPC::exit() {

@@ -1,11 +1,13 @@
 #pragma once
 // The service object: one per accepted connection, answering the ten requests through the
-// shared enumerator, the allow-list store and the kernel.
+// shared enumerator, the allow-list store and the kernel. What the queries name is recorded
+// against the client, and only that may be killed.
 
 #include <chrono>
 #include <functional>
 
 #include "SentrelXPC/EnumeratorInterface.h"
+#include "SentrelXPC/NamedProcesses.h"
 #include "SentrelXPC/WhitelistStore.h"
 #include "SentrelXPC/XPCProtocol.h"
 
@@ -15,9 +17,11 @@ class SentrelXPC final : public XPCProtocol {
   public:
     static constexpr std::chrono::seconds kHeartBeatDelay{3};
 
-    // terminate: what exit does; default ends the process at once with status 0.
+    // terminate: what exit does; default ends the process at once with status 0. named: what
+    // the service named to which client, service-wide.
     SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store,
-               std::function<void()> terminate = {});
+               std::function<void()> terminate = {},
+               NamedProcesses& named = sharedNamedProcesses());
 
     void initialize(std::function<void()> reply) override;
     void heartBeat(std::function<void(bool)> reply) override;
@@ -33,9 +37,14 @@ class SentrelXPC final : public XPCProtocol {
     void exit() override;
 
   private:
+    // The vetted client process this connection serves, as the kernel tells it.
+    ProcessIdentity client() const;
+    ProcessList named(ProcessList list);
+
     EnumeratorInterface& enumerator_;
     WhitelistStore store_;
     std::function<void()> terminate_;
+    NamedProcesses& named_;
 };
 
 }  // namespace sentrel

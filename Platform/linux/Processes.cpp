@@ -82,7 +82,10 @@ std::optional<uid_t> effectiveUid(pid_t pid) {
     return static_cast<uid_t>(eff);
 }
 
-std::optional<std::uint64_t> startTime(pid_t pid) {
+namespace {
+
+// Numeric field `number` (counted from 1 as in proc(5), 3 or later) of /proc/<pid>/stat.
+std::optional<unsigned long long> statField(pid_t pid, int number) {
     if (pid <= 0) return std::nullopt;
     auto text = readSmallFile(procPath(pid, "stat"));
     if (!text) return std::nullopt;
@@ -90,8 +93,8 @@ std::optional<std::uint64_t> startTime(pid_t pid) {
     auto close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
     const char* p = text->c_str() + close + 1;
-    // Field 3 is the state; start time is field 22, i.e. 20 fields after the state.
-    for (int field = 3; field < 22; ++field) {
+    // Field 3 is the state: skip it and every field up to the one asked for.
+    for (int field = 3; field < number; ++field) {
         while (*p == ' ') ++p;
         while (*p && *p != ' ') ++p;
         if (!*p) return std::nullopt;
@@ -99,7 +102,21 @@ std::optional<std::uint64_t> startTime(pid_t pid) {
     char* end = nullptr;
     unsigned long long v = std::strtoull(p, &end, 10);
     if (end == p) return std::nullopt;
-    return static_cast<std::uint64_t>(v);
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> startTime(pid_t pid) {
+    const auto v = statField(pid, 22);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
+}
+
+std::optional<pid_t> parentProcess(pid_t pid) {
+    const auto v = statField(pid, 4);
+    if (!v) return std::nullopt;
+    return static_cast<pid_t>(*v);
 }
 
 }  // namespace platform::proc

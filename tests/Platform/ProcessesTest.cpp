@@ -15,9 +15,11 @@ namespace proc = platform::proc;
 TEST(Processes, OwnProcessIsListedWithPathAndUid) {
     auto pids = proc::listProcesses();
     EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
-    EXPECT_EQ(proc::executablePath(::getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(proc::executablePath(::getpid()),
+              std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(proc::effectiveUid(::getpid()), ::geteuid());
     EXPECT_TRUE(proc::startTime(::getpid()));
+    EXPECT_EQ(proc::parentProcess(::getpid()), ::getppid());
 }
 
 TEST(Processes, GoneProcessHasNoFacts) {
@@ -26,6 +28,7 @@ TEST(Processes, GoneProcessHasNoFacts) {
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(proc::executablePath(child));
     EXPECT_FALSE(proc::effectiveUid(child));
+    EXPECT_FALSE(proc::parentProcess(child));
     EXPECT_FALSE(proc::executablePath(0));
 }
 

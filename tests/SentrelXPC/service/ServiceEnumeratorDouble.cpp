@@ -1,13 +1,15 @@
 // The enumerator of the service's test build: answers from what it was told, so tests can
 // see what reached it through the real service and socket.
-//   getVideoProcs, polling NO:  [clientPID]
+//   getVideoProcs, polling NO:  [clientPID, then the ids in Resources/named-pids, one a line]
 //   getVideoProcs, polling YES: no array
 //   getAudioProcs:              [baseline loops started, video active, audio active]
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "Platform/Bundle.h"
 #include "SentrelXPC/EnumeratorInterface.h"
 
 namespace sentrel::test {
@@ -24,7 +26,12 @@ class ServiceEnumeratorDouble final : public EnumeratorInterface {
     void updateAudioStatus(bool active) override { audio_ = active; }
     ProcessList enumVideoProcs(bool polling) override {
         if (polling) return std::nullopt;
-        return std::vector<pid_t>{clientPID.load()};
+        std::vector<pid_t> named{clientPID.load()};
+        if (const auto& bundle = platform::Bundle::main()) {
+            std::ifstream in(bundle->resourcePath() / "named-pids");
+            for (pid_t pid; in >> pid;) named.push_back(pid);
+        }
+        return named;
     }
     ProcessList enumAudioProcs() override {
         return std::vector<pid_t>{loops_.load(), video_ ? 1 : 0, audio_ ? 1 : 0};

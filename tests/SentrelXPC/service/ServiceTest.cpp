@@ -204,6 +204,8 @@ TEST_F(Service, AnswersEveryRequest) {
         ::pause();
         ::_exit(0);
     }
+    // Only what the service named to this client may be killed.
+    writeFile(resources / "named-pids", std::to_string(victim) + "\n");
     auto lines = client("expected", {"initialize",
                                      "initialize",
                                      "sleep",
@@ -221,6 +223,8 @@ TEST_F(Service, AnswersEveryRequest) {
                                      "getAudioProcs",
                                      "getVideoProcs",
                                      "1",
+                                     "getVideoProcs",
+                                     "0",
                                      "heartBeat",
                                      "kill",
                                      "0",
@@ -233,6 +237,7 @@ TEST_F(Service, AnswersEveryRequest) {
     int status = 0;
     EXPECT_EQ(::waitpid(victim, &status, 0), victim);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_FALSE(lines.empty());
     const std::vector<std::string> expected{
         "initialize: done",
         "initialize: done",
@@ -244,19 +249,61 @@ TEST_F(Service, AnswersEveryRequest) {
         "updateAudioStatus: done",
         "getAudioProcs: (2 0 1)",
         "getVideoProcs: none",
+        "getVideoProcs: (" + pidOf(lines) + " " + std::to_string(victim) + ")",
         "heartBeat: YES",
         "kill: NO",
         "kill: NO",
         "kill: NO",
         "kill: YES",
     };
-    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
     const std::string log = serviceLog();
     EXPECT_NE(log.find(" ERROR: XPC: failed to kill " + std::to_string(gone) + ", with 3"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("failed to kill 0"), std::string::npos);
+}
+
+// Root's SIGKILL reaches only a process the service named to the asking client: not one it
+// never named, nor one it named to another client. The victims are root's own processes.
+TEST_F(Service, KillsOnlyWhatItNamedToThatClient) {
+    auto rootProcess = [] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        return pid;
+    };
+    const pid_t named = rootProcess(), unnamed = rootProcess(), namedToAnother = rootProcess();
+    writeFile(resources / "named-pids", std::to_string(namedToAnother) + "\n");
+    auto other = client("expected", {"getVideoProcs", "0"});
+    ASSERT_EQ(other.size(), 2u);
+    writeFile(resources / "named-pids", std::to_string(named) + "\n");
+    auto lines =
+        client("expected", {"kill", std::to_string(named), "getVideoProcs", "0", "kill",
+                            std::to_string(unnamed), "kill", std::to_string(namedToAnother), "kill",
+                            std::to_string(named)});
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1], "kill: NO");  // not yet named
+    EXPECT_EQ(lines[3], "kill: NO");
+    EXPECT_EQ(lines[4], "kill: NO");
+    EXPECT_EQ(lines[5], "kill: YES");
+    int status = 0;
+    EXPECT_EQ(::waitpid(named, &status, 0), named);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (const pid_t alive : {unnamed, namedToAnother}) {
+        EXPECT_EQ(::waitpid(alive, &status, WNOHANG), 0) << alive;
+        ::kill(alive, SIGKILL);
+        ::waitpid(alive, nullptr, 0);
+    }
+    const std::string log = serviceLog();
+    for (const pid_t refused : {named, unnamed, namedToAnother}) {
+        EXPECT_NE(log.find(" ERROR: XPC: refused to kill " + std::to_string(refused) +
+                           " (not named to this client)"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(Service, ExitEndsTheProcessWhileAnotherConnectionWaits) {
