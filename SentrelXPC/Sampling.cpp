@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -24,23 +25,42 @@ std::string lastPathComponent(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool isReportOf(std::string_view name, std::string_view fileName) {
-    const std::string_view suffix = kSampleReportSuffix;
-    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix &&
-           name.find(fileName) != std::string_view::npos;
+bool allOf(std::string_view text, bool (*accept)(char)) {
+    return std::all_of(text.begin(), text.end(), accept);
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isLowerLetter(char c) {
+    return c >= 'a' && c <= 'z';
 }
 
-// Why root must leave this entry alone, or nullopt when it is a plain file it may remove.
-std::optional<std::string> refusal(int folder, const char* name) {
-    struct stat info {};
-    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
-    if (S_ISLNK(info.st_mode)) return "is a symbolic link";
-    if (S_ISDIR(info.st_mode)) return "is a folder";
-    if (!S_ISREG(info.st_mode)) return "is not a regular file";
-    return std::nullopt;
+// The sampler's own files only: made by it as root, exclusively, with mode 0600. Another
+// user's file, a link or a second name for a file is never the sampler's report.
+bool isSamplersFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1 &&
+           (info.st_mode & 07777) == 0600;
 }
 
 }  // namespace
+
+bool isSampleReportName(std::string_view name, std::string_view executableFileName) {
+    const std::string_view suffix = kSampleReportSuffix;
+    if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    name.remove_suffix(suffix.size());
+    // "_YYYY-MM-DD_HHMMSS_abcd" after the executable's name.
+    constexpr std::size_t kTail = 1 + 10 + 1 + 6 + 1 + 4;
+    if (name.size() <= kTail) return false;
+    const std::string_view tail = name.substr(name.size() - kTail);
+    const std::string_view base = name.substr(0, name.size() - kTail);
+    const bool form = tail[0] == '_' && allOf(tail.substr(1, 4), isDigit) && tail[5] == '-' &&
+                      allOf(tail.substr(6, 2), isDigit) && tail[8] == '-' &&
+                      allOf(tail.substr(9, 2), isDigit) && tail[11] == '_' &&
+                      allOf(tail.substr(12, 6), isDigit) && tail[18] == '_' &&
+                      allOf(tail.substr(19, 4), isLowerLetter);
+    return form && base.find(executableFileName) != std::string_view::npos;
+}
 
 void deleteSampleFile(const std::string& path, const std::filesystem::path& reportFolder,
                       const EnumeratorSystem& system) {
@@ -73,11 +93,18 @@ void deleteSampleFile(const std::string& path, const std::filesystem::path& repo
         return;
     }
     for (const std::string& name : names) {
-        if (!isReportOf(name, fileName)) continue;
-        std::optional<std::string> error = refusal(folder, name.c_str());
-        // Removing by name relative to the folder, without following: if the name was swapped
-        // for a link meanwhile, only the link goes.
-        if (!error && unlinkat(folder, name.c_str(), 0) != 0) error = std::strerror(errno);
+        if (!isSampleReportName(name, fileName)) continue;
+        struct stat info {};
+        std::optional<std::string> error;
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = std::strerror(errno);
+        } else if (!isSamplersFile(info)) {
+            continue;
+        } else if (unlinkat(folder, name.c_str(), 0) != 0) {
+            // By name relative to the folder, without following. In the sticky /tmp nobody
+            // but root can swap a name of root's for something else meanwhile.
+            error = std::strerror(errno);
+        }
         if (error) {
             system.log(LOG_ERR, sformat("failed to delete %@ (%@)", name, *error));
             break;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SentrelXPC/EnumeratorProfile.h"
@@ -34,10 +35,15 @@ struct SamplingSetup {
 std::vector<pid_t> sampleCandidates(const std::vector<pid_t>& candidates,
                                     const SamplingSetup& setup);
 
-// Removes the report files of the executable at path: names in reportFolder that end with the
-// report suffix and contain the executable's file name. Only regular files directly in the
-// folder are removed; a link, a folder or a name that cannot be examined stops the clean-up,
-// like a failed removal, and nothing it points to is touched.
+// Whether the name has the sampler's report form, "<name>_<YYYY-MM-DD>_<HHMMSS>_<4 letters
+// a-z>.sample.txt", with the executable's file name somewhere in <name>.
+bool isSampleReportName(std::string_view name, std::string_view executableFileName);
+
+// Removes the report files of the executable at path: names directly in reportFolder of the
+// report form (isSampleReportName) that are the sampler's own files, i.e. regular files of
+// the service's effective user (root), with one link and mode 0600. Anything else (another
+// user's file, a link, a folder) is left alone, and no link is ever followed. A name that
+// cannot be examined or removed stops the clean-up.
 void deleteSampleFile(const std::string& path, const std::filesystem::path& reportFolder,
                       const EnumeratorSystem& system);
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +110,8 @@ std::optional<std::string> writeReport(const std::string& folder, const std::str
             ::close(dir);
             return std::nullopt;
         }
-        bool ok = platform::writeAll(fd, text);
+        // 0600 whatever the umask the service inherited: the service removes only such files.
+        bool ok = ::fchmod(fd, 0600) == 0 && platform::writeAll(fd, text);
         if (!ok) error = "cannot write " + folder + "/" + *name + ": " + std::strerror(errno);
         if (::close(fd) != 0 && ok) {
             ok = false;

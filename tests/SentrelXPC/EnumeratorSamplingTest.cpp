@@ -2,14 +2,19 @@
 // the report folder.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "SentrelXPC/Sampling.h"
+#include "SentrelXPC/tools/SampleReport.h"
 #include "tests/support/EnumeratorDoubles.h"
 #include "tests/support/TempDir.h"
 
@@ -85,6 +90,43 @@ TEST_F(SamplingTest, FaceTimeSkipsTheSamplerFromMinorVersionTwelve) {
     }
 }
 
+// A report as the sampler leaves it: the service's own, mode 0600, one link.
+void writeReport(const fs::path& path) {
+    test::writeFile(path, "report");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string report(const std::string& name, const char* letters = "abcd") {
+    return name + "_2026-12-24_213000_" + letters + ".sample.txt";
+}
+
+TEST(SampleReportName, OnlyTheSamplersOwnFormWithTheExecutablesName) {
+    const struct {
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"cheese_2026-12-24_213000_abcd.sample.txt", true},
+        {"old-cheese_2026-12-24_213000_wxyz.sample.txt", true},  // contains the name
+        {"cheese.sample.txt", false},
+        {"cheese_2026-12-22.sample.txt", false},
+        {"cheese_2026-12-24_2130_abcd.sample.txt", false},
+        {"cheese_2026-12-24_213000_ABCD.sample.txt", false},
+        {"cheese_2026-12-24_213000_abc.sample.txt", false},
+        {"cheese_2026-12-24-213000_abcd.sample.txt", false},
+        {"cheese_2026-12-24_213000_abcd.sample.txt.bak", false},
+        {"_2026-12-24_213000_abcd.sample.txt", false},
+        {"other_2026-12-24_213000_abcd.sample.txt", false},
+        {"x.sample.txt", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isSampleReportName(c.name, "cheese"), c.matches) << c.name;
+    // What the sampler really writes is recognised, and only for its executable.
+    const auto written = signals::reportFileName("cheese");
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(isSampleReportName(*written, "cheese"));
+    EXPECT_FALSE(isSampleReportName(*written, "zoom"));
+}
+
 TEST_F(SamplingTest, RemovesReportsOfTheSampledExecutableWhetherConfirmedOrNot) {
     fake.addProcess(300, "/usr/bin/cheese");
     fake.addProcess(200, "/opt/x/zoom");
@@ -92,36 +134,74 @@ TEST_F(SamplingTest, RemovesReportsOfTheSampledExecutableWhetherConfirmedOrNot) 
     fake.setSample(300, kIdle);
     fake.setSample(200, kCapturing);
     // 100 prints nothing: dropped, and its reports stay.
-    for (const char* name : {"cheese_2026-12-22.sample.txt", "old-cheese.sample.txt",
-                             "cheese.sample.txt.bak", "cheese.txt", "zoom_1.sample.txt",
-                             "zoomed_in.sample.txt", "quiet.sample.txt", "other.sample.txt"})
-        test::writeFile(reports / name, "report");
+    for (const std::string& name :
+         {report("cheese"), report("old-cheese", "efgh"), report("cheese") + ".bak",
+          std::string("cheese.sample.txt"), report("zoom"), report("zoomed_in"), report("quiet"),
+          report("other")})
+        writeReport(reports / name);
     EXPECT_EQ(sample({300, 200, 100}), (std::vector<pid_t>{200}));
-    EXPECT_EQ(names(), (std::vector<std::string>{"cheese.sample.txt.bak", "cheese.txt",
-                                                 "other.sample.txt", "quiet.sample.txt"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"cheese.sample.txt", report("cheese") + ".bak",
+                                                 report("other"), report("quiet")}));
+    EXPECT_TRUE(fake.errors().empty());
+}
+
+// Root removes only what the sampler made: another user's file of any name survives a query
+// for a process named "t", and so does anything that is not a private, single file of root's.
+TEST_F(SamplingTest, OnlyTheSamplersOwnFilesAreRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+    constexpr uid_t kOtherUser = 47011;
+    auto othersFile = [&](const std::string& name) {
+        writeReport(reports / name);
+        ASSERT_EQ(chown((reports / name).c_str(), kOtherUser, kOtherUser), 0);
+    };
+    othersFile("x.sample.txt");
+    othersFile(report("t", "user"));
+    writeReport(reports / report("t", "open"));
+    fs::permissions(reports / report("t", "open"), fs::perms::others_read, fs::perm_options::add);
+    writeReport(reports / report("t", "twin"));
+    fs::create_hard_link(reports / report("t", "twin"), reports / "twin");
+    writeReport(reports / report("t"));
+    writeReport(reports / report("cat", "efgh"));  // holds a "t": the form and owner count
+
+    deleteSampleFile("/usr/bin/t", reports.path(), system);
+    EXPECT_EQ(names(), (std::vector<std::string>{report("t", "open"), report("t", "twin"),
+                                                 report("t", "user"), "twin", "x.sample.txt"}));
+    EXPECT_EQ(fs::status(reports / "x.sample.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(fake.errors().empty());
 }
 
 TEST_F(SamplingTest, NeverActsThroughALinkOrOnAFolder) {
     TempDir outside;
-    test::writeFile(outside / "victim.sample.txt", "keep");
-    fs::create_symlink(outside / "victim.sample.txt", reports / "cheese-link.sample.txt");
-    fs::create_symlink(outside.path(), reports / "cheese-dirlink.sample.txt");
-    fs::create_directory(reports / "cheese-dir.sample.txt");
-    test::writeFile(reports / "cheese-dir.sample.txt" / "inner.sample.txt", "keep");
-    for (int i = 0; i < 6; ++i) deleteSampleFile("/usr/bin/cheese", reports.path(), system);
-    EXPECT_EQ(test::readFile(outside / "victim.sample.txt"), "keep");
-    EXPECT_TRUE(fs::exists(reports / "cheese-dir.sample.txt" / "inner.sample.txt"));
-    EXPECT_TRUE(fs::is_symlink(reports / "cheese-link.sample.txt"));
-    EXPECT_TRUE(fs::is_symlink(reports / "cheese-dirlink.sample.txt"));
-    ASSERT_FALSE(fake.errors().empty());
-    EXPECT_EQ(fake.errors().front().rfind("failed to delete cheese-", 0), 0u);
+    writeReport(outside / "victim.sample.txt");
+    fs::create_symlink(outside / "victim.sample.txt", reports / report("cheese", "link"));
+    fs::create_symlink(outside.path(), reports / report("cheese", "dirl"));
+    fs::create_directory(reports / report("cheese", "fold"));
+    writeReport(reports / report("cheese", "fold") / report("cheese"));
+    for (int i = 0; i < 3; ++i) deleteSampleFile("/usr/bin/cheese", reports.path(), system);
+    EXPECT_EQ(test::readFile(outside / "victim.sample.txt"), "report");
+    EXPECT_TRUE(fs::exists(reports / report("cheese", "fold") / report("cheese")));
+    EXPECT_TRUE(fs::is_symlink(reports / report("cheese", "link")));
+    EXPECT_TRUE(fs::is_symlink(reports / report("cheese", "dirl")));
+    EXPECT_TRUE(fake.errors().empty());
 }
 
-TEST_F(SamplingTest, AnEntryThatCannotBeRemovedStopsTheCleanUp) {
-    fs::create_directory(reports / "cheese-blocker.sample.txt");
-    for (int i = 0; i < 8; ++i)
-        test::writeFile(reports / ("cheese-" + std::to_string(i) + ".sample.txt"), "report");
+TEST_F(SamplingTest, AReportThatCannotBeRemovedStopsTheCleanUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+    const std::string blocker = report("cheese", "zzzz");
+    writeReport(reports / blocker);
+    for (const char* letters : {"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg", "hhhh"})
+        writeReport(reports / report("cheese", letters));
+    // An immutable file cannot be removed, not even by root.
+    {
+        const int fd = open((reports / blocker).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        close(fd);
+        if (!set) GTEST_SKIP() << "the file system has no immutable files";
+    }
     // The listing order decides which names come before the blocker.
     std::vector<std::string> before, after;
     bool seen = false;
@@ -129,7 +209,7 @@ TEST_F(SamplingTest, AnEntryThatCannotBeRemovedStopsTheCleanUp) {
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (name == "cheese-blocker.sample.txt") {
+        if (name == blocker) {
             seen = true;
             continue;
         }
@@ -142,17 +222,23 @@ TEST_F(SamplingTest, AnEntryThatCannotBeRemovedStopsTheCleanUp) {
     EXPECT_EQ(sample({300}), std::vector<pid_t>{300});  // confirmation unaffected
     for (const auto& name : before) EXPECT_FALSE(fs::exists(reports / name)) << name;
     for (const auto& name : after) EXPECT_TRUE(fs::exists(reports / name)) << name;
-    EXPECT_EQ(fake.errors(),
-              std::vector<std::string>{"failed to delete cheese-blocker.sample.txt (is a folder)"});
+    EXPECT_EQ(fake.errors(), std::vector<std::string>{"failed to delete " + blocker +
+                                                      " (Operation not permitted)"});
+    const int fd = open((reports / blocker).c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
 }
 
 TEST_F(SamplingTest, AReportFolderThatIsALinkIsNotListed) {
     TempDir outside;
-    test::writeFile(outside / "cheese.sample.txt", "keep");
+    writeReport(outside / report("cheese"));
     const fs::path link = reports / "link";
     fs::create_symlink(outside.path(), link);
     deleteSampleFile("/usr/bin/cheese", link, system);
-    EXPECT_TRUE(fs::exists(outside / "cheese.sample.txt"));
+    EXPECT_TRUE(fs::exists(outside / report("cheese")));
     ASSERT_EQ(fake.errors().size(), 1u);
     EXPECT_EQ(fake.errors()[0].rfind("failed to enumerate files in /tmp, ", 0), 0u);
 }

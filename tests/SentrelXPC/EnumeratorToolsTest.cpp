@@ -84,9 +84,9 @@ struct EnumeratorToolsTest : ::testing::Test {
                         "  cat '" +
                         fixture("sample-capturing.txt") +
                         "'\n"
-                        "  echo report > '" +
-                        (reports / (self + "_$1.sample.txt")).string() +
-                        "'\n"
+                        "  (umask 077; echo report > '" +
+                        (reports / (self + "_2026-12-24_213000_abcd.sample.txt")).string() +
+                        "')\n"
                         "fi\n");
     }
     void addLines(int count) {

@@ -6,7 +6,7 @@ sentrel_test(enumerator_parsing
     LABELS enumerator)
 sentrel_test(enumerator_sampling
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/EnumeratorSamplingTest.cpp
-    LIBS sentrel_xpc_core
+    LIBS sentrel_xpc_core sentrel_signals
     LABELS enumerator)
 sentrel_test(enumerator
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/EnumeratorTest.cpp
