@@ -46,7 +46,8 @@ bool isSamplersFile(const struct stat& info) {
 
 bool isSampleReportName(std::string_view name, std::string_view executableFileName) {
     const std::string_view suffix = kSampleReportSuffix;
-    if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+    if (executableFileName.empty() || name.size() < suffix.size() ||
+        name.substr(name.size() - suffix.size()) != suffix)
         return false;
     name.remove_suffix(suffix.size());
     // "_YYYY-MM-DD_HHMMSS_abcd" after the executable's name.
