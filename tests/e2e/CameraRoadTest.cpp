@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Platform/PropertyList.h"
@@ -140,3 +142,59 @@ TEST_F(CameraRoad, ASecondUserJoiningWhileTheCameraStaysOnIsAlertedWithinOnePoll
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> clientLines(E2EWorld& world, const std::vector<std::string>& requests,
+                                     const std::filesystem::path& output) {
+    const pid_t client = world.startClient(requests, output);
+    if (client <= 0 || !E2EWorld::waitForExit(client, 60s)) return {};
+    std::ifstream in(output);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// Root's SIGKILL on a vetted client's word, with the real enumerator: a root process the
+// service never named lives on, the camera user it named to that client is killed.
+TEST(CameraKill, OnlyTheCameraUserTheServiceNamedToTheClientIsKilled) {
+    E2EWorld world;
+    SENTREL_REQUIRE_E2E_WORLD(world);
+    ASSERT_GT(world.startService(), 0) << world.error();
+    const pid_t rootProcess = ::fork();
+    if (rootProcess == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_GT(rootProcess, 0);
+    sentrel::test::TempDir out;
+
+    // The idle baseline, then the camera goes on with a user.
+    ASSERT_EQ(
+        clientLines(world, {"updateVideoStatus", "0", "updateVideoStatus", "1"}, out / "baseline")
+            .size(),
+        3u)
+        << world.diagnostics();
+    const pid_t user = world.startCameraUser();
+    ASSERT_GT(user, 0) << world.error();
+    const std::string root = std::to_string(rootProcess), named = std::to_string(user);
+    const auto lines = clientLines(
+        world, {"kill", root, "kill", named, "getVideoProcs", "0", "kill", named}, out / "kill");
+    ASSERT_EQ(lines.size(), 5u) << world.diagnostics();
+    EXPECT_EQ(lines[1], "kill: NO");
+    EXPECT_EQ(lines[2], "kill: NO");  // not named yet
+    EXPECT_EQ(lines[3], "getVideoProcs: (" + named + ")");
+    EXPECT_EQ(lines[4], "kill: YES");
+
+    int status = 0;
+    ASSERT_TRUE(E2EWorld::waitForExit(user, 10s, &status)) << world.diagnostics();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(::waitpid(rootProcess, &status, WNOHANG), 0);
+    ::kill(rootProcess, SIGKILL);
+    ::waitpid(rootProcess, nullptr, 0);
+    EXPECT_NE(
+        world.serviceLog().find("XPC: refused to kill " + root + " (not named to this client)"),
+        std::string::npos)
+        << world.serviceLog();
+}
