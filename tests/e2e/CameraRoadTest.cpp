@@ -179,6 +179,19 @@ TEST(CameraKill, OnlyTheCameraUserTheServiceNamedToTheClientIsKilled) {
     const pid_t user = world.startCameraUser();
     ASSERT_GT(user, 0) << world.error();
     const std::string root = std::to_string(rootProcess), named = std::to_string(user);
+    // The query's report clean-up leaves the user's own files in /tmp alone, even one named
+    // like a report of the process it sampled.
+    std::string letters;
+    for (const char digit : std::to_string(::getpid() % 10000 + 10000).substr(1))
+        letters += static_cast<char>('a' + (digit - '0'));
+    const std::vector<std::filesystem::path> usersFiles = {
+        "/tmp/x-" + letters + ".sample.txt",
+        "/tmp/sentrel-e2e-camera-user_2026-12-24_213000_" + letters + ".sample.txt"};
+    for (const auto& file : usersFiles) {
+        sentrel::test::writeFile(file, "mine");
+        ASSERT_EQ(::chown(file.c_str(), world.user().uid, world.user().gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
     const auto lines = clientLines(
         world, {"kill", root, "kill", named, "getVideoProcs", "0", "kill", named}, out / "kill");
     ASSERT_EQ(lines.size(), 5u) << world.diagnostics();
@@ -193,6 +206,10 @@ TEST(CameraKill, OnlyTheCameraUserTheServiceNamedToTheClientIsKilled) {
     EXPECT_EQ(::waitpid(rootProcess, &status, WNOHANG), 0);
     ::kill(rootProcess, SIGKILL);
     ::waitpid(rootProcess, nullptr, 0);
+    for (const auto& file : usersFiles) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        std::filesystem::remove(file);
+    }
     EXPECT_NE(
         world.serviceLog().find("XPC: refused to kill " + root + " (not named to this client)"),
         std::string::npos)
