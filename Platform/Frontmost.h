@@ -1,5 +1,7 @@
 #pragma once
-// The process id of the frontmost application: the X11 active window's _NET_WM_PID.
+// The process id of the frontmost application: the X11 active window's _NET_WM_PID. In the
+// library sentrel_platform_x11 (libX11, libXau), which only the frontmost helper links: the
+// service asks that helper, run as the console user, and never speaks X11 itself.
 
 #include <sys/types.h>
 
