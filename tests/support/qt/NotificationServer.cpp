@@ -16,6 +16,22 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kMockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
+
+// A session bus without service folders: a notification daemon installed on the machine must
+// not be started on demand, or a test that stops the server would find one answering again.
+const char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
 }  // namespace
 
 NotificationServer::~NotificationServer() {
@@ -34,7 +50,12 @@ bool NotificationServer::start(const QString& capabilities) {
             return false;
         }
     }
-    busDaemon_.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"});
+    if (!busConfig_.open() || busConfig_.write(kBusConfig) < 0 || !busConfig_.flush()) {
+        error_ = "cannot write the test bus configuration";
+        return false;
+    }
+    busDaemon_.start("/usr/bin/dbus-daemon",
+                     {"--config-file=" + busConfig_.fileName(), "--nofork", "--print-address"});
     if (!busDaemon_.waitForStarted(5000) || !busDaemon_.waitForReadyRead(5000)) {
         error_ = "dbus-daemon printed no address";
         return false;

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QString>
 #include <QVariantList>
 
@@ -36,6 +37,7 @@ class NotificationServer {
   private:
     QDBusMessage mockCall(const QString& method, const QVariantList& args);
 
+    QTemporaryFile busConfig_;
     QProcess busDaemon_;
     QProcess server_;
     QString address_;
