@@ -1,5 +1,4 @@
 #include "LoginItem/AlertPresenter.h"
-#include "Platform/Utf8.h"
 
 #include <syslog.h>
 
@@ -10,6 +9,7 @@
 
 #include "LoginItem/Preferences.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Utf8.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 #include "Shared/ProcessQueries.h"
@@ -311,7 +311,9 @@ void AlertPresenter::didActivateNotification(UserNotificationCenter&,
     if (integerValue(info, kAlertActivationType) == kActivationTypeClosed) {
         // Left the centre without "block": the user allowed it for now.
         const std::string* path = stringValue(info, kAlertProcessPath);
-        if (!path || *path == kUnknownName) return;  // nothing to put on the allow-list
+        // Nothing to put on the allow-list: no verified path, or one its property list
+        // cannot hold.
+        if (!path || *path == kUnknownName || !platform::utf8::isValid(*path)) return;
         openRememberWindow(*monitor, notification);
         return;
     }

@@ -1,4 +1,5 @@
 #include "Platform/UserNotifications.h"
+
 #include "Platform/Utf8.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #include "Platform/linux/TerminalNotificationCenter.h"
+
 #include "Platform/Utf8.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "Platform/linux/qt/DesktopNotificationCenter.h"
+
 #include "Platform/Utf8.h"
 
 #include <QDBusConnectionInterface>
