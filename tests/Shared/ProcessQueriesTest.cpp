@@ -99,9 +99,13 @@ class StartedAs {
             execve(binary.c_str(), argv, envp);
             _exit(127);
         }
-        std::error_code ec;
+        // The executable link changes early in execve, the argument area a little later.
+        const std::string proc = "/proc/" + std::to_string(pid_);
         for (int i = 0; i < 500; ++i) {
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == binary) break;
+            std::error_code ec;
+            const std::string args = test::readFile(proc + "/cmdline");
+            if (fs::read_symlink(proc + "/exe", ec) == binary && args == argv0 + '\0' + "60" + '\0')
+                break;
             usleep(2000);
         }
     }
