@@ -150,7 +150,8 @@ bool Configure::install() {
         return false;
     }
 
-    // After the hand-over above, which gave the whole maker folder to the user.
+    // A list the user owns (left by an older install) becomes root's; a list root owns was
+    // never handed over above.
     if (auto home = homeOf(*user)) {
         std::string walkError;
         UniqueFd homeFd = openTrustedFolder(home->path, walkError);

@@ -22,6 +22,19 @@ std::string describe(const std::string& what, int error) {
     return sformat("%@: %@", what, std::strerror(error));
 }
 
+// Gives one file or link, decided and done on the same inode: a name swapped meanwhile (the
+// service replaces its allow-list by rename) takes nothing along. Root's own files stay root's,
+// at every moment: the allow-list is never the user's, not even for the length of a walk.
+// False with errno on failure; an item gone meanwhile is no failure.
+bool giveItem(int folder, const std::string& name, uid_t uid, gid_t gid) {
+    UniqueFd item(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) return errno == ENOENT;
+    struct stat st {};
+    if (::fstat(item.get(), &st) != 0) return false;
+    if (st.st_uid == 0) return true;
+    return ::fchownat(item.get(), "", uid, gid, AT_EMPTY_PATH) == 0;
+}
+
 bool chownBelow(int folder, uid_t uid, gid_t gid, int depth, const std::string& where,
                 std::string& error) {
     if (depth > kMaxTreeDepth) {
@@ -44,8 +57,7 @@ bool chownBelow(int folder, uid_t uid, gid_t gid, int depth, const std::string& 
         if (child) {
             ok = chownBelow(child.get(), uid, gid, depth + 1, path, error) && ok;
         } else if (errno == ENOTDIR || errno == ELOOP) {
-            if (::fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno != ENOENT) {
+            if (!giveItem(folder, name, uid, gid)) {
                 error = describe(path, errno);
                 ok = false;
             }

@@ -43,7 +43,8 @@ bool existsBeneath(int base, const std::filesystem::path& relative);
 std::optional<std::size_t> countEntries(int folder);
 
 // Gives the folder and everything beneath it to uid:gid. Links are changed as links and never
-// descended into.
+// descended into. Files and links that root owns (the service's allow-list and its
+// replacements in the making) are left as they are: root never hands its files to the user.
 bool chownTree(int folder, uid_t uid, gid_t gid, std::string& error);
 
 }  // namespace sentrel::installer

@@ -21,14 +21,16 @@ void AVMonitor::generateNotification(const ActivationEventPtr& event) {
 
 bool AVMonitor::passesAlertGate(const ActivationEventPtr& event) {
     pid_t pid = event->processID.value_or(0);
-    std::string path = processPath(pid).value_or(kUnknownName);
     std::int64_t code = deviceCode(event->device.get());
 
-    // Allowed processes.
+    // Allowed processes, by the executable link's path alone: a process whose link cannot be
+    // read is never taken for an allowed one.
     if (event->status == 1) {
-        if (auto list = whiteList()) {
+        auto path = pid != 0 ? processPath(pid) : std::nullopt;
+        auto list = path ? whiteList() : nullptr;
+        if (list) {
             for (const auto& entry : *list) {
-                if (entry.processPath == path && entry.device == code) return false;
+                if (entry.processPath == *path && entry.device == code) return false;
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include "Platform/Utf8.h"
 #include "Shared/BuildSettings.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
@@ -30,7 +31,9 @@ void unWhiteList(const std::shared_ptr<Connection>& connection, const std::strin
     auto proxy = connection->remoteObjectProxyWithErrorHandler(
         [connection](platform::xpc::ConnectionError) { connection->invalidate(); });
     proxy->unWhitelistProcess(processPath, device, [connection, processPath](bool removed) {
-        if (!removed) logMsg(LOG_ERR, sformat("failed to remove %@ from whitelist", processPath));
+        if (!removed)
+            logMsg(LOG_ERR, sformat("failed to remove %@ from whitelist",
+                                    platform::utf8::displayText(processPath)));
         connection->invalidate();
     });
 }

@@ -9,6 +9,7 @@
 
 #include "LoginItem/Preferences.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Utf8.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 #include "Shared/ProcessQueries.h"
@@ -18,8 +19,8 @@ namespace sentrel {
 namespace dispatch = platform::dispatch;
 namespace plist = platform::plist;
 using platform::notifications::ActivationType;
-using platform::notifications::escapeControlCharacters;
 using platform::notifications::UserNotification;
+using platform::utf8::displayText;
 
 namespace {
 
@@ -38,7 +39,7 @@ const std::string* stringValue(const plist::Dictionary& info, const char* key) {
 
 std::string quoted(const std::string& text) {
     std::string out = "\"";
-    for (char c : escapeControlCharacters(text)) {
+    for (char c : displayText(text)) {
         if (c == '"') out += '\\';
         out += c;
     }
@@ -108,7 +109,7 @@ std::string describeUserInfo(const plist::Dictionary& info) {
     std::string out = "{";
     for (const auto& [key, value] : info) {
         if (out.size() > 1) out += "; ";
-        out += escapeControlCharacters(key) + " = " + describeValue(value);
+        out += displayText(key) + " = " + describeValue(value);
     }
     return out + "}";
 }
@@ -187,20 +188,19 @@ void AlertPresenter::showAlert(const ActivationEventPtr& event) {
         // Names, paths and device names come from outside: one line each, always.
         std::string line;
         if (!name || *name == kUnknownName) {
-            line = sformat("%@ (%@)", escapeControlCharacters(alert->title),
-                           escapeControlCharacters(alert->subtitle));
+            line = sformat("%@ (%@)", displayText(alert->title), displayText(alert->subtitle));
         } else {
-            line = sformat("%@ (%@, process: %@, %@)", escapeControlCharacters(alert->title),
-                           escapeControlCharacters(alert->subtitle), escapeControlCharacters(*name),
-                           escapeControlCharacters(path ? *path : std::string(kUnknownName)));
+            line = sformat("%@ (%@, process: %@, %@)", displayText(alert->title),
+                           displayText(alert->subtitle), displayText(*name),
+                           displayText(path ? *path : std::string(kUnknownName)));
         }
         logMsg(kLevelActivity, line);
     }
 
     auto c = center();
     if (!c) {
-        logMsg(LOG_ERR, sformat("no notification centre, so cannot show \"%@\"",
-                                escapeControlCharacters(alert->title)));
+        logMsg(LOG_ERR,
+               sformat("no notification centre, so cannot show \"%@\"", displayText(alert->title)));
         return;
     }
     c->setDelegate(this);
@@ -311,7 +311,9 @@ void AlertPresenter::didActivateNotification(UserNotificationCenter&,
     if (integerValue(info, kAlertActivationType) == kActivationTypeClosed) {
         // Left the centre without "block": the user allowed it for now.
         const std::string* path = stringValue(info, kAlertProcessPath);
-        if (!path || *path == kUnknownName) return;  // nothing to put on the allow-list
+        // Nothing to put on the allow-list: no verified path, or one its property list
+        // cannot hold.
+        if (!path || *path == kUnknownName || !platform::utf8::isValid(*path)) return;
         openRememberWindow(*monitor, notification);
         return;
     }

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <atomic>
 
+#include "Platform/Utf8.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 
@@ -59,8 +60,9 @@ void RememberWindowController::configure(const platform::notifications::UserNoti
     if (windowText) {
         // A program can name itself anything: show the name as it is, never as markup.
         windowText->setTextFormat(Qt::PlainText);
-        windowText->setText(QString::fromStdString(
-            sformat("always allow %@ to use the %@?", name, deviceName(device))));
+        windowText->setText(
+            QString::fromStdString(sformat("always allow %@ to use the %@?",
+                                           platform::utf8::displayText(name), deviceName(device))));
     }
 }
 
@@ -74,13 +76,14 @@ void RememberWindowController::whitelist() {
     std::shared_ptr<ServiceConnection> connection =
         path.empty() || !connect_ ? nullptr : connect_();
     if (!connection) {
-        logMsg(3, sformat("failed to whitelist: %@", path));
+        logMsg(3, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
         return;
     }
     // No reply at all is a failure too, said once, and not again after our own invalidate.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     connection->setFailureHandler([path, answered] {
-        if (!answered->exchange(true)) logMsg(3, sformat("failed to whitelist: %@", path));
+        if (!answered->exchange(true))
+            logMsg(3, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
     });
     auto reload = avMonitor.loadWhitelist;
     // The reply holds the connection until it has run; this window may be gone by then.
@@ -90,7 +93,7 @@ void RememberWindowController::whitelist() {
             if (added) {
                 if (reload) reload();
             } else {
-                logMsg(3, sformat("failed to whitelist: %@", path));
+                logMsg(3, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
             }
             connection->invalidate();
         });

@@ -9,6 +9,7 @@
 #include "LoginItem/AgentService.h"
 #include "Platform/Bundle.h"
 #include "Platform/Task.h"
+#include "Platform/Utf8.h"
 #include "Shared/TaskRunner.h"
 
 namespace sentrel {
@@ -82,7 +83,7 @@ void StatusBarMenu::updateStatusItemMenu(const std::vector<DeviceLine>& records)
     QStringList inactive;
     for (const auto& record : records) {
         QString line = QString::fromUtf8(record.isAudio ? kMicrophonePrefix : kCameraPrefix) +
-                       QString::fromStdString(record.localizedName);
+                       QString::fromStdString(platform::utf8::displayText(record.localizedName));
         (record.status == 1 ? active : inactive).append(line);
     }
 

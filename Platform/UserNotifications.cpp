@@ -1,5 +1,7 @@
 #include "Platform/UserNotifications.h"
 
+#include "Platform/Utf8.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -80,7 +82,7 @@ void UserNotificationCenter::reportError(const std::string& message) const {
     if (sink) {
         sink(message);
     } else {
-        std::fprintf(stderr, "%s\n", escapeControlCharacters(message).c_str());
+        std::fprintf(stderr, "%s\n", utf8::displayText(message).c_str());
     }
 }
 
@@ -88,40 +90,6 @@ namespace {
 
 std::mutex defaultMutex;
 std::shared_ptr<UserNotificationCenter> defaultCenter;
-
-void appendHex(std::string& out, unsigned char byte) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    out += "\\x";
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, cp = lead & 0x1f, min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, cp = lead & 0x0f, min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    // C1 controls: some terminals act on them as they do on ESC sequences.
-    if (cp >= 0x80 && cp <= 0x9f) return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -133,47 +101,6 @@ std::shared_ptr<UserNotificationCenter> defaultUserNotificationCenter() {
 void setDefaultUserNotificationCenter(std::shared_ptr<UserNotificationCenter> center) {
     std::lock_guard lock(defaultMutex);
     defaultCenter = std::move(center);
-}
-
-std::string escapeControlCharacters(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::size_t length = utf8SequenceLength(text, i);
-            if (length == 0) {
-                appendHex(out, c);
-                ++i;
-            } else {
-                out.append(text, i, length);
-                i += length;
-            }
-            continue;
-        }
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    appendHex(out, c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    return out;
 }
 
 }  // namespace platform::notifications

@@ -98,9 +98,4 @@ class UserNotificationCenter {
 std::shared_ptr<UserNotificationCenter> defaultUserNotificationCenter();
 void setDefaultUserNotificationCenter(std::shared_ptr<UserNotificationCenter> center);
 
-// Text shown on a terminal or a single notification line: control characters (a newline
-// would forge a line, an escape sequence would drive the terminal) become visible escapes
-// such as "\n" or "\x1b"; a backslash becomes "\\". Bytes of UTF-8 text are kept.
-std::string escapeControlCharacters(const std::string& text);
-
 }  // namespace platform::notifications

@@ -1,6 +1,7 @@
 #include "SentrelXPC/WhitelistStore.h"
 #include "Platform/FileIO.h"
 #include "Platform/UniqueFd.h"
+#include "Platform/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,7 +161,8 @@ bool WhitelistStore::add(const std::string& processPath, std::int64_t device) {
     pl::Array list = load().value_or(pl::Array{});
     list.push_back(pl::Dictionary{{"processPath", processPath}, {"device", device}});
     if (!save(list)) {
-        logMsg(LOG_ERR, sformat("XPC: failed to save %@ -> %@", processPath, filePath().string()));
+        logMsg(LOG_ERR, sformat("XPC: failed to save %@ -> %@",
+                                platform::utf8::displayText(processPath), filePath().string()));
         return false;
     }
     return true;

@@ -13,8 +13,14 @@ namespace sentrel {
 
 // Name and path of a process whose executable cannot be found.
 inline constexpr const char* kUnknownName = "<unknown>";
+// Follows the kernel's name of a process whose executable link could not be read.
+inline constexpr const char* kUnverifiedSuffix = " (unverified)";
 
+// The executable's path, read from the executable link only; none when it cannot be read.
 std::optional<std::string> getProcessPath(pid_t pid);
+// The bundle's name, else the name the program was started by when that leads to the same
+// file (a link such as "arecord" to aplay), else the executable's file name. Without a path:
+// the kernel's name followed by " (unverified)", or "<unknown>" for a process that is gone.
 std::string getProcessName(pid_t pid);
 // First process with that display name whose effective user is uid; -1 when none.
 pid_t getProcessID(const std::string& name, uid_t uid);

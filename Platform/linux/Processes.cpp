@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,48 @@ std::optional<std::string> argumentZero(pid_t pid) {
     std::string first(text->c_str());
     if (first.empty()) return std::nullopt;
     return first;
+}
+
+std::optional<std::string> kernelName(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = readSmallFile(procPath(pid, "comm"), 64);
+    if (!text) return std::nullopt;
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> environmentValue(pid_t pid, std::string_view name) {
+    if (pid <= 0 || name.empty()) return std::nullopt;
+    // The kernel caps arguments and environment together well below this.
+    auto text = readSmallFile(procPath(pid, "environ"), 4 * 1024 * 1024);
+    if (!text) return std::nullopt;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+            entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<FileIdentity> executableIdentity(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    struct stat st {};
+    if (::stat(procPath(pid, "exe").c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<FileIdentity> fileIdentity(pid_t pid, const std::string& path) {
+    if (pid <= 0 || path.empty()) return std::nullopt;
+    const std::string full = path.front() == '/' ? path : procPath(pid, "cwd") + "/" + path;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
 }
 
 std::vector<pid_t> listProcesses() {

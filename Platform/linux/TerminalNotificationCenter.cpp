@@ -1,5 +1,7 @@
 #include "Platform/linux/TerminalNotificationCenter.h"
 
+#include "Platform/Utf8.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -77,20 +79,20 @@ void TerminalNotificationCenter::deliverNotification(const NotificationPtr& noti
     if (shouldPresent(notification)) {
         const std::string tag = "[" + std::to_string(number) + "] ";
         const std::string indent(tag.size(), ' ');
-        std::string text = "\n" + tag + escapeControlCharacters(notification->title) + "\n";
+        std::string text = "\n" + tag + utf8::displayText(notification->title) + "\n";
         if (!notification->subtitle.empty()) {
-            text += indent + escapeControlCharacters(notification->subtitle) + "\n";
+            text += indent + utf8::displayText(notification->subtitle) + "\n";
         }
         if (notification->informativeText) {
-            text += indent + escapeControlCharacters(*notification->informativeText) + "\n";
+            text += indent + utf8::displayText(*notification->informativeText) + "\n";
         }
         text += indent + "answer:";
         if (notification->hasActionButton) {
             text += " \"" + std::to_string(number) + " " +
-                    escapeControlCharacters(notification->actionButtonTitle) + "\" or";
+                    utf8::displayText(notification->actionButtonTitle) + "\" or";
         }
         text += " \"" + std::to_string(number) + " " +
-                escapeControlCharacters(notification->otherButtonTitle) + "\"\n";
+                utf8::displayText(notification->otherButtonTitle) + "\"\n";
         print(text);
     }
     notifyDelivered(notification);
@@ -186,7 +188,7 @@ void TerminalNotificationCenter::handleLine(const std::string& raw) {
     if (text.empty()) return;
     auto parsed = parseAnswer(text);
     if (!parsed) {
-        print("unknown answer \"" + escapeControlCharacters(text) +
+        print("unknown answer \"" + utf8::displayText(text) +
               "\": type the alert's number and a button title\n");
         return;
     }
@@ -228,11 +230,10 @@ void TerminalNotificationCenter::handleLine(const std::string& raw) {
         }
     }
     if (!chosen) {
-        std::string choices = alert->hasActionButton
-                                  ? escapeControlCharacters(alert->actionButtonTitle) + " or "
-                                  : "";
-        choices += escapeControlCharacters(alert->otherButtonTitle);
-        print("unknown answer \"" + escapeControlCharacters(text) + "\": type " + choices + "\n");
+        std::string choices =
+            alert->hasActionButton ? utf8::displayText(alert->actionButtonTitle) + " or " : "";
+        choices += utf8::displayText(alert->otherButtonTitle);
+        print("unknown answer \"" + utf8::displayText(text) + "\": type " + choices + "\n");
         return;
     }
 

@@ -1,5 +1,6 @@
 #include "SentrelXPC/tools/ProcFiles.h"
 #include "Platform/FileIO.h"
+#include "Platform/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -94,13 +95,12 @@ std::optional<pid_t> parsePid(std::string_view text) {
 }
 
 std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '(' || c == ')' || c < 0x20 || c == 0x7f)
-            out.push_back('_');
-        else
-            out.push_back(static_cast<char>(c));
+    // Well-formed first: the service reads the whole output as UTF-8, and one file name with a
+    // stray byte would otherwise cost every other line with it.
+    std::string out = platform::utf8::withReplacements(text);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '(' || c == ')' || byte < 0x20 || byte == 0x7f) c = '_';
     }
     return out;
 }

@@ -31,8 +31,9 @@ std::vector<MapsEntry> parseMaps(std::string_view text);
 // A strict decimal process id: digits only, 1 to INT32_MAX.
 std::optional<pid_t> parsePid(std::string_view text);
 
-// The text with parentheses and control characters replaced, so it cannot shift the fields of
-// a line that a reader splits at parentheses.
+// The text as well-formed UTF-8 (U+FFFD for ill-formed bytes), with parentheses and control
+// characters replaced, so it cannot shift the fields of a line that a reader splits at
+// parentheses.
 std::string printable(std::string_view text);
 
 }  // namespace sentrel::signals

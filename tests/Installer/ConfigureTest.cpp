@@ -2,12 +2,16 @@
 // account at a fixture console session, the real pkill and xattr.
 #include "Installer/Configure.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/Installer/InstallerSandbox.h"
 
@@ -287,6 +291,68 @@ TEST_F(ConfigureTest, LinksPlantedByTheUserAreNeverFollowed) {
     EXPECT_FALSE(fs::exists(appSupport()));
     EXPECT_EQ(readFile(outside / "precious"), "keep");
     EXPECT_EQ(factsOf(outside)->uid, 0u) << "the hand-over never followed a link";
+}
+
+// The user, waiting in a loop, must never get a writable descriptor on root's allow-list while
+// reinstalls hand the maker folder over; a large folder tree makes the hand-over's walk long.
+TEST_F(ConfigureTest, TheAllowListIsNeverTheUsersDuringReinstalls) {
+    ASSERT_TRUE(configure().configure(1));
+    const fs::path list = appSupport() / "whitelist.plist";
+    writeFile(list, "<plist>root's</plist>");
+    ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+    for (const fs::path& folder : {appSupport() / "cache", makerFolder() / "Other"}) {
+        fs::create_directories(folder);
+        for (int i = 0; i < 500; ++i) writeFile(folder / std::to_string(i), "");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(makerFolder()))
+        if (entry.path() != list) giveToUser(entry.path());
+
+    int stopPipe[2], resultPipe[2];
+    ASSERT_EQ(::pipe2(stopPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(resultPipe, O_CLOEXEC), 0);
+    pid_t racer = ::fork();
+    if (racer == 0) {
+        ::close(stopPipe[1]);
+        ::close(resultPipe[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account_.gid) != 0 ||
+            ::setuid(account_.uid) != 0)
+            ::_exit(2);
+        ::fcntl(stopPipe[0], F_SETFL, O_NONBLOCK);
+        unsigned long tries = 0, won = 0;
+        for (;;) {
+            int fd = ::open(list.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ++won;
+                ::close(fd);
+            }
+            char byte;
+            if (++tries % 256 == 0 && ::read(stopPipe[0], &byte, 1) == 0) break;
+        }
+        const std::string text = std::to_string(tries) + " " + std::to_string(won);
+        ::_exit(::write(resultPipe[1], text.data(), text.size()) > 0 ? 0 : 1);
+    }
+    ::close(stopPipe[0]);
+    ::close(resultPipe[1]);
+
+    for (int run = 0; run < 20; ++run) ASSERT_TRUE(configure().configure(1)) << "reinstall " << run;
+
+    ::close(stopPipe[1]);
+    char buffer[64] = {};
+    ssize_t n = ::read(resultPipe[0], buffer, sizeof buffer - 1);
+    ::close(resultPipe[0]);
+    int status = 0;
+    ::waitpid(racer, &status, 0);
+    ASSERT_GT(n, 0) << "the racer did not report";
+    unsigned long tries = 0, won = 0;
+    ASSERT_EQ(std::sscanf(buffer, "%lu %lu", &tries, &won), 2);
+    std::printf("racer: %lu opens for writing during 20 reinstalls, %lu succeeded\n", tries, won);
+    EXPECT_GT(tries, 1000u);
+    EXPECT_EQ(won, 0u);
+    EXPECT_EQ(factsOf(list)->uid, 0u);
+    EXPECT_EQ(readFile(list), "<plist>root's</plist>");
+    // Everything else beneath the maker folder is the user's.
+    EXPECT_EQ(factsOf(appSupport() / "cache/7")->uid, account_.uid);
+    EXPECT_EQ(factsOf(makerFolder() / "Other/7")->uid, account_.uid);
 }
 
 }  // namespace

@@ -19,8 +19,11 @@ using platform::notifications::NotificationPtr;
 using Clock = std::chrono::system_clock;
 
 constexpr pid_t kZoom = 501;
-constexpr pid_t kNoPath = 502;  // its executable cannot be found
-constexpr pid_t kForger = 503;  // names itself with a newline
+constexpr pid_t kNoPath = 502;      // its executable cannot be found
+constexpr pid_t kForger = 503;      // names itself with a newline
+constexpr pid_t kUnverified = 504;  // its executable link cannot be read
+constexpr pid_t kNotText = 505;     // its file name holds a byte that is not UTF-8
+constexpr pid_t kReversed = 506;    // its file name holds a right-to-left override
 
 class Alerts : public MonitorFixture {
   protected:
@@ -29,11 +32,20 @@ class Alerts : public MonitorFixture {
         settings.processPath = [](pid_t pid) -> std::optional<std::string> {
             if (pid == kZoom) return "/opt/zoom/zoom";
             if (pid == kForger) return "/tmp/x\n/forged";
+            if (pid == kNotText)
+                return "/opt/bad\xff"
+                       "cam";
+            if (pid == kReversed) return "/opt/cam\u202egpj.exe";
             return std::nullopt;
         };
         settings.processName = [](pid_t pid) -> std::string {
             if (pid == kZoom) return "zoom";
             if (pid == kForger) return "evil\nSENTREL: user clicked 'block'";
+            if (pid == kUnverified) return "cam (unverified)";
+            if (pid == kNotText)
+                return "bad\xff"
+                       "cam";
+            if (pid == kReversed) return "cam\u202egpj.exe";
             return "<unknown>";
         };
         makeMonitor();
@@ -262,6 +274,50 @@ TEST_F(Alerts, AllowOfAnUnknownPathOpensNoWindow) {
     mainLoop.drain();
     EXPECT_EQ(windows.size(), 0u);
     EXPECT_EQ(killCalls(), 0);
+}
+
+// Every process named by the service gets its alert with "block", whatever its name holds;
+// "always allow" only for a path read from the executable link that the allow-list can hold.
+TEST_F(Alerts, NamesThatAreNotPlainTextStillGiveBlockAndOnlyAVerifiedTextPathIsOffered) {
+    setLogActivity(true);
+    struct Case {
+        pid_t pid;
+        std::string text, logged;
+        bool offered;
+    } cases[] = {
+        {kUnverified, "process: cam (unverified) (504)",
+         "Video Device became active (FaceTime HD Camera, process: cam (unverified), <unknown>)",
+         false},
+        {kNotText,
+         "process: bad\xff"
+         "cam (505)",
+         "Video Device became active (FaceTime HD Camera, process: bad\ufffdcam, "
+         "/opt/bad\ufffdcam)",
+         false},
+        {kReversed, "process: cam\u202egpj.exe (506)",
+         "Video Device became active (FaceTime HD Camera, process: cam\\u202egpj.exe, "
+         "/opt/cam\\u202egpj.exe)",
+         true},
+    };
+    std::size_t windowsBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        auto alert = raise(camera, 1, c.pid);
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->informativeText, c.text);  // the bytes; shown through displayText
+        EXPECT_TRUE(alert->hasActionButton);
+        EXPECT_EQ(alert->actionButtonTitle, "block");
+        EXPECT_EQ(activityLines().back(), c.logged);
+        user([&](auto& n) { return n.clickOtherButton(alert->identifier); });
+        ASSERT_TRUE(handled(alert));
+        mainLoop.drain();
+        EXPECT_EQ(windows.size(), windowsBefore + (c.offered ? 1 : 0));
+        windowsBefore = windows.size();
+    }
+    auto blocked = raise(camera, 1, kNotText);
+    ASSERT_TRUE(blocked);
+    user([&](auto& n) { return n.clickActionButton(blocked->identifier); });
+    EXPECT_TRUE(serviceGot("killProcess 505"));
 }
 
 TEST_F(Alerts, BodyClickIsAnAllowThatDoesNothingElse) {

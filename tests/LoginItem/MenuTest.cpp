@@ -84,6 +84,10 @@ TEST_F(StatusMenu, ListsEachDeviceUnderItsStateInTheRecordsOrder) {
         {"both on", {camera, microphoneOn}, menu({kCamera, kMicrophone}, {})},
         {"no status counts inactive", {camera, noStatus}, menu({kCamera}, {kMicrophone})},
         {"only 1 is active", {oddStatus}, menu({}, {kCamera})},
+        // A device's name is outside text: shown through the display form.
+        {"a name with a direction control",
+         {Line{"Cam\u202eera\nX", false, 1}},
+         menu({" \U0001F4F8 Cam\\u202eera\\nX"}, {})},
     };
 
     int commands = 0;

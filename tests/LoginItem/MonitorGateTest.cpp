@@ -89,6 +89,16 @@ TEST_F(Gate, AllowListDropsOnlyTheListedProcessForTheListedDevice) {
     EXPECT_TRUE(passes(event(camera, 1, 0, t0 + 30s)));
 }
 
+TEST_F(Gate, AProcessWithoutAVerifiedPathIsNeverTakenForAnAllowedOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    // Even an entry spelled like the marker of a missing path matches nothing.
+    writeWhitelist({entry("<unknown>", 2), entry("", 2)}, kSomeoneElse, 0644);
+    ASSERT_EQ(monitor->whiteList()->size(), 2u);
+    constexpr pid_t kUnreadable = 888;
+    EXPECT_TRUE(passes(event(camera, 1, kUnreadable)));
+    EXPECT_TRUE(passes(event(camera, 1, 0, t0 + 30s)));
+}
+
 TEST_F(Gate, DeactivationsPassOnlyAfterAnAlertForThatDevice) {
     EXPECT_FALSE(passes(event(camera, 0, std::nullopt)));
     EXPECT_EQ(monitor->lastEvent, nullptr);  // an orphan leaves no trace either

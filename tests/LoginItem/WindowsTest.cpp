@@ -325,6 +325,11 @@ TEST_F(RememberWindow, AsksAboutTheProcessAndDeviceInPlainText) {
         {"zoom", 2, "always allow zoom to use the camera?"},
         {"arecord", 1, "always allow arecord to use the mic?"},
         {"<img src=x>", 2, "always allow <img src=x> to use the camera?"},
+        // Shown through the display form: the window never shows the name reversed or lost.
+        {"cam\u202egpj.exe", 2, "always allow cam\\u202egpj.exe to use the camera?"},
+        {"bad\xff"
+         "cam",
+         2, QString::fromUtf8("always allow bad\ufffdcam to use the camera?")},
     };
     for (const auto& c : cases) {
         auto w = open(c.name, c.device);

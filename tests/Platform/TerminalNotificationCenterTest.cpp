@@ -13,27 +13,6 @@
 using namespace platform::notifications;
 using namespace std::chrono_literals;
 
-TEST(EscapeControlCharacters, MakesControlsVisibleAndKeepsText) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"zoom", "zoom"},
-        {"a\nb", "a\\nb"},
-        {"a\r\tb", "a\\r\\tb"},
-        {"\x1b[2J", "\\x1b[2J"},
-        {std::string("a\0b", 3), "a\\x00b"},
-        {"del\x7f", "del\\x7f"},
-        {"back\\slash", "back\\\\slash"},
-        {"Kamera \xc3\xa4\xe2\x82\xac", "Kamera \xc3\xa4\xe2\x82\xac"},  // UTF-8 stays
-        {"c1 \xc2\x9b"
-         "2J",
-         "c1 \\xc2\\x9b2J"},                            // C1 CSI
-        {"bad \xff\xc3", "bad \\xff\\xc3"},             // broken UTF-8
-        {"long \xe0\x80\xaf", "long \\xe0\\x80\\xaf"},  // overlong form
-    };
-    for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.in), c.out) << c.in;
-}
-
 namespace {
 
 // Records the delegate calls; each activation also notes whether the alert was still listed.

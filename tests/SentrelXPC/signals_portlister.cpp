@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "Platform/Utf8.h"
 #include "SentrelXPC/tools/ProcFiles.h"
 #include "SentrelXPC/tools/SharedObjects.h"
 #include "tests/support/HolderProcess.h"
@@ -55,7 +56,8 @@ class PortListerFixture : public ::testing::Test {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ownPair), 0);
         ASSERT_EQ(::pipe(pipeFds), 0);
         ASSERT_EQ(::pipe(ownPipe), 0);
-        int memfd = ::memfd_create("buffer (test)", 0);
+        // A name the process chose, with parentheses and a byte that is not UTF-8.
+        int memfd = ::memfd_create("buffer (test) \xff", 0);
         ASSERT_GE(memfd, 0);
         ASSERT_EQ(::ftruncate(memfd, 8192), 0);
         int event = ::eventfd(0, 0);
@@ -135,12 +137,22 @@ TEST_F(PortListerFixture, ProgramOutputGivesThePeerInTheFirstParentheses) {
     }
     std::map<pid_t, int> expected{{socketClient_->pid(), 3}, {pipeClient_->pid(), 3}};
     EXPECT_EQ(counts, expected) << out;
+    // The service reads the listing as UTF-8 text: one stray byte would cost all of it.
+    EXPECT_TRUE(platform::utf8::isValid(out)) << out;
 }
 
 TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
     for (const char* argument : {"abc", "0", "-5", "12x", "99999999999"})
         EXPECT_EQ(runPortLister(argument), "") << argument;
     EXPECT_FALSE(listSharedObjects(999999999, {}).has_value());
+}
+
+TEST(ProcFiles, PrintableTextKeepsItsLineAndIsWellFormed) {
+    EXPECT_EQ(printable("zoom (1)\n\x1b"), "zoom _1___");
+    EXPECT_EQ(printable("bad\xff"
+                        "cam \xc3\xa4"),
+              "bad\xef\xbf\xbd"
+              "cam \xc3\xa4");
 }
 
 TEST(ProcFiles, ParsesMapsLines) {

@@ -48,13 +48,13 @@ std::string reportFileOf(const std::string& output) {
 // name differs from this test's, so the service-side test's clean-up never meets its report.
 class FileUser {
   public:
-    FileUser(const std::string& path, bool map) {
+    FileUser(const std::string& path, bool map, const std::string& program = "/usr/bin/python3") {
         int ready[2];
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(ready[1], 1);
-            ::execl("/usr/bin/python3", "python3", "-c",
+            ::execl(program.c_str(), "python3", "-c",
                     "import mmap, os, sys, time\n"
                     "f = os.open(sys.argv[1], os.O_RDWR)\n"
                     "m = mmap.mmap(f, 4096) if sys.argv[2] == '1' else None\n"
@@ -187,6 +187,45 @@ TEST_F(SamplerTest, TheServiceConfirmsTheCameraUserAndRemovesTheReports) {
         EXPECT_FALSE(report.empty()) << "a sampler run named no report file";
         EXPECT_FALSE(fs::exists(report)) << report;
     }
+}
+
+// A program whose file name is not UTF-8 is confirmed all the same: the report names it with
+// U+FFFD, and the service, which reads the output as text, still finds the marker.
+TEST_F(SamplerTest, ACameraUserWhoseNameIsNotTextIsConfirmed) {
+    const fs::path program = dir_ /
+                             "bad\xff"
+                             "cam";
+    fs::copy_file(fs::canonical("/usr/bin/python3"), program);
+    fs::permissions(program, fs::perms::owner_all);
+    FileUser camera(node_, true, program.string());
+
+    sentrel::EnumeratorSystem system = sentrel::supportLibrarySystem();
+    std::vector<fs::path> reports;
+    auto realRun = system.runTool;
+    system.runTool = [&, realRun](const std::string& path, const std::vector<std::string>& args,
+                                  std::size_t cap) {
+        std::vector<std::string> withNode = args;
+        withNode.insert(withNode.end(), {"--capture-node", node_});
+        auto output = realRun(path, withNode, cap);
+        if (output) {
+            std::string text(output->begin(), output->end());
+            EXPECT_NE(text.find("bad\xef\xbf\xbd"
+                                "cam"),
+                      std::string::npos)
+                << text;
+        }
+        return output;
+    };
+    sentrel::EnumeratorProfile profile = sentrel::linuxProfile();
+    sentrel::SamplingSetup setup{SENTREL_SAMPLER_PATH, "/tmp", profile, system};
+    EXPECT_EQ(sentrel::sampleCandidates({camera.pid()}, setup), std::vector<pid_t>{camera.pid()});
+    // Its report, named with the very bytes, is gone again.
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+        EXPECT_NE(entry.path().filename().string().rfind("bad\xff"
+                                                         "cam_",
+                                                         0),
+                  0u)
+            << entry.path();
 }
 
 TEST(Sampler, PrintsNothingForBadArgumentsOrAMissingProcess) {

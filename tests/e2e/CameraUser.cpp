@@ -3,10 +3,14 @@
 // as a V4L2 client maps its streaming buffers. It prints "ready" once it holds both, and
 // stays until it is killed.
 //
-//   sentrel-e2e-camera-user <media server socket> <capture node>
+//   sentrel-e2e-camera-user [--argv0 <name>] <media server socket> <capture node> [--undumpable]
+//
+// --argv0 runs the program again with that argv[0] (as "exec -a" does); --undumpable makes the
+// process non-dumpable, so other programs of the same user cannot read its executable link.
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,11 +18,28 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: sentrel-e2e-camera-user <media server socket> <node>\n");
+    if (argc >= 3 && std::strcmp(argv[1], "--argv0") == 0) {
+        std::vector<char*> again = {argv[2]};
+        for (int i = 3; i <= argc; ++i) again.push_back(argv[i]);
+        // By its own path, so the kernel's name stays the program's.
+        char self[4096] = {};
+        if (::readlink("/proc/self/exe", self, sizeof self - 1) > 0) ::execv(self, again.data());
+        std::fprintf(stderr, "cannot run again as %s: %s\n", argv[2], std::strerror(errno));
+        return 71;
+    }
+    const bool undumpable = argc == 4 && std::strcmp(argv[3], "--undumpable") == 0;
+    if (argc != 3 && !undumpable) {
+        std::fprintf(stderr,
+                     "usage: sentrel-e2e-camera-user [--argv0 <name>] <media server socket> "
+                     "<node> [--undumpable]\n");
         return 64;
+    }
+    if (undumpable && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        std::fprintf(stderr, "cannot become non-dumpable: %s\n", std::strerror(errno));
+        return 71;
     }
     int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

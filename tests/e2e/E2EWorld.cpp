@@ -347,13 +347,17 @@ pid_t E2EWorld::waitForService(pid_t notPid, std::chrono::milliseconds timeout) 
     return found;
 }
 
-pid_t E2EWorld::startCameraUser() {
+pid_t E2EWorld::startCameraUser(const CameraUserStart& how) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-    pid_t pid = spawn(true,
-                      {cameraUserProgram().string(), (sound_->runtimeDir() / "pipewire-0").string(),
-                       media_->cameraNode.string()},
-                      userEnvironment(), dir_ / "camera-user.log", out[1]);
+    const fs::path program = how.program.empty() ? cameraUserProgram() : how.program;
+    std::vector<std::string> argv = {program.string(),
+                                     (sound_->runtimeDir() / "pipewire-0").string(),
+                                     media_->cameraNode.string()};
+    if (how.undumpable) argv.push_back("--undumpable");
+    // spawn() runs argv[0] itself; the stand-in re-executes itself with the chosen argv[0].
+    if (how.argv0) argv.insert(argv.begin() + 1, {"--argv0", *how.argv0});
+    pid_t pid = spawn(true, argv, userEnvironment(), dir_ / "camera-user.log", out[1]);
     ::close(out[1]);
     auto line = readLine(out[0], 5s);
     ::close(out[0]);
@@ -599,6 +603,15 @@ fs::path E2EWorld::whitelistFile() const {
 
 fs::path E2EWorld::cameraUserProgram() const {
     return SENTREL_E2E_CAMERA_USER_EXE;
+}
+
+fs::path E2EWorld::cameraUserCopy(const std::string& fileName) const {
+    const fs::path copy = user_.home / fileName;
+    std::error_code ec;
+    fs::copy_file(cameraUserProgram(), copy, fs::copy_options::overwrite_existing, ec);
+    if (ec || ::chown(copy.c_str(), user_.uid, user_.gid) != 0 || ::chmod(copy.c_str(), 0755) != 0)
+        return {};
+    return copy;
 }
 
 std::string E2EWorld::serviceLog() const {

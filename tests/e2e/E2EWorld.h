@@ -56,9 +56,21 @@ class E2EWorld {
     // Waits for a service process other than `not`; 0 when none came in time.
     pid_t waitForService(pid_t notPid, std::chrono::milliseconds timeout) const;
 
-    // A stand-in camera user as the test account; waits until it holds the camera. `program`
-    // defaults to the stand-in program; -1 when it could not start.
-    pid_t startCameraUser();
+    // How a stand-in camera user is started: from another file (a copy of the stand-in), with
+    // an argv[0] of its own choosing, non-dumpable so the user's other programs cannot read its
+    // executable link.
+    struct CameraUserStart {
+        std::filesystem::path program;  // empty: the stand-in program
+        std::optional<std::string> argv0;
+        bool undumpable = false;
+    };
+    // A stand-in camera user as the test account; waits until it holds the camera. -1 when it
+    // could not start.
+    pid_t startCameraUser(const CameraUserStart& how);
+    pid_t startCameraUser() { return startCameraUser(CameraUserStart{}); }
+    // A copy of the stand-in camera user under the given file name in the user's home, the
+    // user's to run.
+    std::filesystem::path cameraUserCopy(const std::string& fileName) const;
     // A real recording client (parecord) of the sound server, as the test account; waits until
     // the server lists its stream. -1 when it could not start.
     pid_t startRecorder();

@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 using sentrel::test::E2EWorld;
 using sentrel::test::ServerNotification;
 
-// parecord is a link to pacat, and the alert names the executable.
+// parecord is a link to pacat: the alert names it as it was started, by the link.
 auto activationOf(pid_t pid) {
     return [pid](const ServerNotification& n) {
         return n.summary == "Audio Device became active" &&
-               n.body == "Built-in Microphone\nprocess: pacat (" + std::to_string(pid) + ")";
+               n.body == "Built-in Microphone\nprocess: parecord (" + std::to_string(pid) + ")";
     };
 }
 

@@ -33,6 +33,10 @@ sentrel_test(e2e_microphone_road
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/MicrophoneRoadTest.cpp
     LIBS sentrel_e2e_world
     LABELS e2e)
+sentrel_test(e2e_process_names
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessNamesRoadTest.cpp
+    LIBS sentrel_e2e_world
+    LABELS e2e)
 sentrel_test(e2e_reliability
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReliabilityTest.cpp
     LIBS sentrel_e2e_world

@@ -1,10 +1,10 @@
-// Terminal answers and shown text: the answer parser and the control-character escaping,
+// Terminal answers and shown text: the answer parser and the display form of what is shown,
 // which must leave no control character in what reaches the terminal.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "Platform/UserNotifications.h"
+#include "Platform/Utf8.h"
 #include "Platform/linux/TerminalNotificationCenter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto parsed = TerminalNotificationCenter::parseAnswer(text)) {
         if (parsed->number && *parsed->number > 999999999u) std::abort();
     }
-    const std::string shown = platform::notifications::escapeControlCharacters(text);
+    const std::string shown = platform::utf8::displayText(text);
     for (std::size_t i = 0; i < shown.size(); ++i) {
         auto c = static_cast<unsigned char>(shown[i]);
         if (c < 0x20 || c == 0x7f) std::abort();

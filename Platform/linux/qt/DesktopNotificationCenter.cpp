@@ -1,5 +1,7 @@
 #include "Platform/linux/qt/DesktopNotificationCenter.h"
 
+#include "Platform/Utf8.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -19,7 +21,7 @@ QString fromUtf8(const std::string& s) {
 
 // One field of the body: a single line, and inert for a server that reads markup.
 QString bodyField(const std::string& text, bool markup) {
-    QString field = fromUtf8(escapeControlCharacters(text));
+    QString field = fromUtf8(utf8::displayText(text));
     return markup ? field.toHtmlEscaped() : field;
 }
 
@@ -126,7 +128,7 @@ void DesktopNotificationCenter::deliverNotification(const NotificationPtr& notif
                 QDBusPendingReply<uint> reply = *w;
                 if (reply.isError()) {
                     reportError("desktop alerts: the notification server did not show \"" +
-                                escapeControlCharacters(notification->title) +
+                                utf8::displayText(notification->title) +
                                 "\": " + reply.error().message().toStdString());
                     takeDelivered(identifier);
                     return;
