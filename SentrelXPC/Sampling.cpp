@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/Utf8.h"
 #include "SentrelXPC/ToolText.h"
 #include "Shared/Format.h"
 
@@ -107,7 +108,7 @@ void deleteSampleFile(const std::string& path, const std::filesystem::path& repo
             error = std::strerror(errno);
         }
         if (error) {
-            system.log(LOG_ERR, sformat("failed to delete %@ (%@)", name, *error));
+            system.log(LOG_ERR, sformat("failed to delete %@ (%@)", platform::utf8::displayText(name), *error));
             break;
         }
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: each case alone, then each test
+# binary whole.
 #   scripts/test.sh [--sanitize] [--werror]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,3 +22,6 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 cd "$dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 300 "${select[@]}"
+# CTest runs each case in a process of its own; run every test binary once whole as well, so
+# state one case leaves for the next shows.
+/usr/bin/python3 "$root/scripts/run-whole.py" "$dir" -j "$(nproc)" "${select[@]}"
