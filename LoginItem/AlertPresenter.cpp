@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include "LoginItem/Preferences.h"
+#include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
@@ -85,6 +87,17 @@ struct Watch {
 
 }  // namespace
 
+std::string alertIconPath() {
+    static const std::string path = [] {
+        const auto& bundle = platform::Bundle::main();
+        if (!bundle) return std::string();
+        const auto icon = bundle->resourcePath() / kAlertIconName;
+        std::error_code ec;
+        return std::filesystem::is_regular_file(icon, ec) ? icon.string() : std::string();
+    }();
+    return path;
+}
+
 std::string newUUIDString() {
     std::random_device random;
     std::uint8_t bytes[16];
@@ -155,9 +168,12 @@ AlertPresenter::NotificationPtr AlertPresenter::makeAlert(const ActivationEvent&
     alert->otherButtonTitle = "ok";
     alert->hasActionButton = false;
     alert->userInfo[kAlertDevice] = code;
+    alert->iconPath = alertIconPath();
 
     if (event.status == 0) {
         alert->userInfo[kAlertType] = std::int64_t(0);
+        // Nothing to decide: it need not stand out like an activation.
+        alert->urgency = platform::notifications::Urgency::Normal;
         return alert;
     }
     alert->userInfo[kAlertType] = std::int64_t(1);
@@ -312,6 +328,14 @@ void AlertPresenter::didActivateNotification(UserNotificationCenter&,
         // Left the centre without "block": the user allowed it for now.
         const std::string* path = stringValue(info, kAlertProcessPath);
         if (!path || *path == kUnknownName) return;  // nothing to put on the allow-list
+        // A process that has ended (or whose id went to another program) is not asked about.
+        const auto pid = integerValue(info, kAlertProcessID);
+        if (!pid || monitor->processPath(static_cast<pid_t>(*pid)) != *path) {
+            if (logActivity)
+                logMsg(kLevelActivity,
+                       sformat("no always-allow window: process %@ has ended", pid.value_or(0)));
+            return;
+        }
         openRememberWindow(*monitor, notification);
         return;
     }
