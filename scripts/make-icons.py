@@ -7,7 +7,7 @@ import subprocess
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RES = ROOT / "LoginItem" / "Resources"
-ICONS = ROOT / "products" / "icons"
+ICONS = ROOT / "products" / "desktop"
 
 INK = {"light": "#1d1d1f", "dark": "#f5f5f7"}
 LIVE = {"light": "#d70015", "dark": "#ff453a"}
