@@ -26,8 +26,8 @@ class Alerts : public MonitorFixture {
   protected:
     void SetUp() override {
         addBuiltInDevices();
-        settings.processPath = [](pid_t pid) -> std::optional<std::string> {
-            if (pid == kZoom) return "/opt/zoom/zoom";
+        settings.processPath = [this](pid_t pid) -> std::optional<std::string> {
+            if (pid == kZoom) return zoomEnded ? std::nullopt : std::optional<std::string>("/opt/zoom/zoom");
             if (pid == kForger) return "/tmp/x\n/forged";
             return std::nullopt;
         };
@@ -49,6 +49,8 @@ class Alerts : public MonitorFixture {
             monitor->findAppleMic();
         });
     }
+
+    std::atomic<bool> zoomEnded{false};
 
     void setLogActivity(bool on) {
         Preferences(home.path() / kPreferencesRelativePath).setBoolValue(kPrefLogActivity, on);
@@ -262,6 +264,27 @@ TEST_F(Alerts, AllowOfAnUnknownPathOpensNoWindow) {
     mainLoop.drain();
     EXPECT_EQ(windows.size(), 0u);
     EXPECT_EQ(killCalls(), 0);
+}
+
+TEST_F(Alerts, AllowOfAProcessThatHasEndedOpensNoWindow) {
+    auto alert = raise(camera, 1, kZoom);
+    ASSERT_TRUE(alert);
+    zoomEnded = true;  // killed, or ended, before the user answered
+    user([&](auto& c) { return c.clickOtherButton(alert->identifier); });
+    ASSERT_TRUE(handled(alert));
+    mainLoop.drain();
+    EXPECT_EQ(windows.size(), 0u);
+}
+
+TEST_F(Alerts, ActivationsAreCriticalDeactivationsNormal) {
+    using platform::notifications::Urgency;
+    auto on = raise(camera, 1, kZoom);
+    auto onWithoutProcess = raise(mic, 1, std::nullopt);
+    auto off = raise(camera, 0, std::nullopt);
+    ASSERT_TRUE(on && onWithoutProcess && off);
+    EXPECT_EQ(on->urgency, Urgency::Critical);
+    EXPECT_EQ(onWithoutProcess->urgency, Urgency::Critical);
+    EXPECT_EQ(off->urgency, Urgency::Normal);
 }
 
 TEST_F(Alerts, BodyClickIsAnAllowThatDoesNothingElse) {
