@@ -27,7 +27,8 @@ class Alerts : public MonitorFixture {
     void SetUp() override {
         addBuiltInDevices();
         settings.processPath = [this](pid_t pid) -> std::optional<std::string> {
-            if (pid == kZoom) return zoomEnded ? std::nullopt : std::optional<std::string>("/opt/zoom/zoom");
+            if (pid == kZoom)
+                return zoomEnded ? std::nullopt : std::optional<std::string>("/opt/zoom/zoom");
             if (pid == kForger) return "/tmp/x\n/forged";
             return std::nullopt;
         };

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QProcessEnvironment>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <filesystem>
@@ -16,6 +17,16 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kMockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
+
+// A session bus without the machine's service files: a notification daemon installed on the
+// machine must not be started on demand once the test's own server has gone.
+constexpr const char* kPrivateBusConfig =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+    "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+    "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+    "</busconfig>\n";
 }  // namespace
 
 NotificationServer::~NotificationServer() {
@@ -34,7 +45,12 @@ bool NotificationServer::start(const QString& capabilities) {
             return false;
         }
     }
-    busDaemon_.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"});
+    if (!busConfig_.open() || busConfig_.write(kPrivateBusConfig) < 0 || !busConfig_.flush()) {
+        error_ = "cannot write the test bus's configuration";
+        return false;
+    }
+    busDaemon_.start("/usr/bin/dbus-daemon",
+                     {"--config-file=" + busConfig_.fileName(), "--nofork", "--print-address"});
     if (!busDaemon_.waitForStarted(5000) || !busDaemon_.waitForReadyRead(5000)) {
         error_ = "dbus-daemon printed no address";
         return false;

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryFile>
 #include <QVariantList>
 
 #include <memory>
@@ -36,6 +37,7 @@ class NotificationServer {
   private:
     QDBusMessage mockCall(const QString& method, const QVariantList& args);
 
+    QTemporaryFile busConfig_;
     QProcess busDaemon_;
     QProcess server_;
     QString address_;
