@@ -35,8 +35,8 @@ struct ServerNotification {
     std::vector<std::string> actions;
     std::int64_t time = 0;  // seconds, as the server saw it
     std::string appIcon;
-    std::string imagePath;    // the "image-path" hint
-    int urgency = -1;         // the "urgency" hint; -1 when absent
+    std::string imagePath;  // the "image-path" hint
+    int urgency = -1;       // the "urgency" hint; -1 when absent
 };
 
 class E2EWorld {
