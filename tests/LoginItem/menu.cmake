@@ -18,3 +18,7 @@ unset(CMAKE_CROSSCOMPILING_EMULATOR)
 # (xvfb-run menu_screenshot docs/menu.png).
 add_executable(menu_screenshot ${CMAKE_CURRENT_LIST_DIR}/MenuScreenshot.cpp)
 target_link_libraries(menu_screenshot PRIVATE sentrel_agent_app)
+
+# Not a test: the tray image of each state in a real tray (scripts/screenshots.sh).
+add_executable(tray_screenshot ${CMAKE_CURRENT_LIST_DIR}/TrayScreenshot.cpp)
+target_link_libraries(tray_screenshot PRIVATE sentrel_agent_app)
