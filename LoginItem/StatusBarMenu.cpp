@@ -120,7 +120,7 @@ void StatusBarMenu::showStateIcon(bool cameraInUse, bool microphoneInUse) {
     const std::string name = statusIconName(dark, cameraInUse, microphoneInUse);
     if (name == iconName_) return;
     iconName_ = name;
-    statusItem_->setIcon(statusIcon(dark, cameraInUse, microphoneInUse));
+    statusItem_->setIcon(statusIcon(dark, cameraInUse, microphoneInUse, actions_.resources));
 }
 
 void StatusBarMenu::onActivated(QSystemTrayIcon::ActivationReason reason) {

@@ -36,6 +36,8 @@ class StatusBarMenu : public QObject, public StatusMenuSink {
         std::function<void()> terminate;          // the application's normal termination
         std::string pkillPath = "/usr/bin/pkill";
         std::chrono::milliseconds exitGrace{100};
+        // Where the tray images are; empty: the agent bundle's Resources.
+        std::filesystem::path resources;
     };
 
     static constexpr const char* kTitle = "SENTREL: monitoring \U0001F3A4 + \U0001F4F8";
