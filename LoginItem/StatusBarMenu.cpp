@@ -3,10 +3,10 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFontDatabase>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPalette>
+#include <QRawFont>
 #include <thread>
 
 #include "LoginItem/AgentService.h"
@@ -78,14 +78,13 @@ QIcon StatusBarMenu::statusIcon(bool darkTray, bool cameraInUse, bool microphone
 
 bool StatusBarMenu::pictographsRender() {
     static const bool render = [] {
-        auto draws = [](const QFont& font) {
-            QFontMetrics metrics(font);
-            return metrics.inFontUcs4(0x1F3A4) && metrics.inFontUcs4(0x1F4F8);
-        };
-        if (draws(QGuiApplication::font())) return true;
-        // The toolkit falls back to another family for glyphs the menu's font lacks.
+        // The menu's own font, without the toolkit's fallback families.
+        const QRawFont font = QRawFont::fromFont(QGuiApplication::font());
+        if (font.supportsCharacter(0x1F3A4U) && font.supportsCharacter(0x1F4F8U)) return true;
+        // The toolkit falls back to another family for glyphs the menu's font lacks; a colour
+        // emoji font has both. Named, not loaded: loading every family costs the agent memory.
         for (const QString& family : QFontDatabase::families()) {
-            if (draws(QFont(family))) return true;
+            if (family.contains(QLatin1String("emoji"), Qt::CaseInsensitive)) return true;
         }
         return false;
     }();

@@ -6,6 +6,7 @@
 #include <QMenu>
 
 #include "LoginItem/StatusBarMenu.h"
+#include "tests/support/QtLeakSuppressions.h"
 
 using sentrel::StatusBarMenu;
 using Line = StatusBarMenu::DeviceLine;

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "LoginItem/StatusBarMenu.h"
+#include "tests/support/QtLeakSuppressions.h"
 
 using sentrel::StatusBarMenu;
 
