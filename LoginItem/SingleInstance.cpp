@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace sentrel {
 
 using platform::UniqueFd;
 
-SingleInstance SingleInstance::acquire(const std::filesystem::path& runtimeDir) {
+SingleInstance SingleInstance::acquire(const std::filesystem::path& runtimeDir,
+                                       std::chrono::milliseconds patience) {
     // Another user who could write the folder could hold our lock and keep the agent away.
     UniqueFd dir(::open(runtimeDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -28,9 +30,15 @@ SingleInstance SingleInstance::acquire(const std::filesystem::path& runtimeDir) 
     if (!lock)
         return {Outcome::Unavailable, UniqueFd(),
                 (runtimeDir / kLockName).string() + ": " + std::strerror(errno)};
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
-        return {Outcome::Acquired, std::move(lock), {}};
-    if (errno == EWOULDBLOCK) return {Outcome::AlreadyRunning, UniqueFd(), {}};
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (true) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+            return {Outcome::Acquired, std::move(lock), {}};
+        if (errno != EWOULDBLOCK) break;
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return {Outcome::AlreadyRunning, UniqueFd(), {}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return {Outcome::Unavailable, UniqueFd(),
             (runtimeDir / kLockName).string() + ": " + std::strerror(errno)};
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -23,8 +24,13 @@ class SingleInstance {
     static constexpr const char* kLockName = "sentrel-helper.lock";
 
     // Takes the lock in `runtimeDir`, which must be a real folder of the effective user that
-    // nobody else can write. Never blocks.
-    static SingleInstance acquire(const std::filesystem::path& runtimeDir);
+    // nobody else can write. A lock held by another agent is tried again for up to
+    // `patience`: an agent that is ending (a reinstall stops the old one and starts the new
+    // one at once) holds it until its closing steps are done.
+    static SingleInstance acquire(const std::filesystem::path& runtimeDir,
+                                  std::chrono::milliseconds patience = {});
+    // Longer than an agent's end on a signal takes.
+    static constexpr std::chrono::milliseconds kPatience{3000};
     // $XDG_RUNTIME_DIR, else /run/user/<euid>.
     static std::filesystem::path runtimeDirForCurrentUser();
 

@@ -122,7 +122,8 @@ int runApplication(int argc, char** argv,
     SessionSetup session = prepareSession();
     prctl(PR_SET_DUMPABLE, 0);
     // After the drop: the lock lives in the user's runtime folder.
-    SingleInstance instance = SingleInstance::acquire(SingleInstance::runtimeDirForCurrentUser());
+    SingleInstance instance = SingleInstance::acquire(SingleInstance::runtimeDirForCurrentUser(),
+                                                      SingleInstance::kPatience);
     if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) {
         if (removal && (session.dropped || !session.user.user)) return removeAndEnd(*removal);
         logMsg(LOG_INFO, "another Sentrel Helper already runs for this user; this one ends");

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "tests/support/TempDir.h"
 
@@ -37,4 +39,19 @@ TEST(SingleInstance, AFolderOthersCanWriteOrALinkedLockIsNotTrusted) {
     auto linked = SingleInstance::acquire(dir.path());
     EXPECT_EQ(linked.outcome(), Outcome::Unavailable);
     EXPECT_FALSE(linked.error().empty());
+}
+
+TEST(SingleInstance, ALockLetGoWithinThePatienceIsTaken) {
+    sentrel::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    auto first = std::make_unique<SingleInstance>(SingleInstance::acquire(dir.path()));
+    ASSERT_EQ(first->outcome(), Outcome::Acquired);
+    // An agent ending on a signal, while its successor starts.
+    std::thread ending([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        first.reset();
+    });
+    EXPECT_EQ(SingleInstance::acquire(dir.path(), std::chrono::seconds(5)).outcome(),
+              Outcome::Acquired);
+    ending.join();
 }

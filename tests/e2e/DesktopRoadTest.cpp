@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 using sentrel::test::E2EWorld;
 using sentrel::test::ServerNotification;
 
+// Longer than a second agent keeps trying for the lock.
+constexpr auto kLockPatienceAndMore = 4s;
+
 class DesktopRoad : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -47,6 +50,18 @@ TEST_F(DesktopRoad, ASecondStartEndsAtOnceAndTheFirstAgentStaysTheOnlyOne) {
     EXPECT_TRUE(alive(world.agent()));
     // Neither got as far as a menu or a monitor of its own.
     EXPECT_EQ(world.agentLog().count("Sentrel starting"), initializes);
+}
+
+TEST_F(DesktopRoad, AnAgentStartedWhileTheOldOneEndsTakesOver) {
+    // What a reinstall does: the old agent is signalled and the new one started at once.
+    ASSERT_EQ(::kill(world.agent(), SIGTERM), 0);
+    pid_t next = world.startAnotherAgent({}, false);
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(E2EWorld::waitForExit(world.agent(), 10s)) << world.diagnostics();
+    EXPECT_TRUE(world.agentLog().waitFor("SIGTERM received, ending", 2s));
+    std::this_thread::sleep_for(kLockPatienceAndMore);
+    EXPECT_TRUE(alive(next)) << world.diagnostics();
+    EXPECT_EQ(world.agentLog().count("another Sentrel Helper already runs for this user"), 0);
 }
 
 TEST_F(DesktopRoad, AlertsCarryTheAgentsIconAndOnlyActivationsAreCritical) {
