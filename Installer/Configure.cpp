@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "Installer/DesktopIntegration.h"
 #include "Installer/FileTree.h"
+#include "Installer/HomeFolders.h"
 #include "Installer/SafeRemove.h"
 #include "Installer/TreeCopy.h"
 #include "Platform/Bundle.h"
@@ -138,6 +140,9 @@ bool Configure::install() {
         return false;
     }
     clearExtendedAttributes(destination);
+    // The product works without it; the user only misses it in the application menu.
+    if (std::string desktopError; !installDesktopIntegration(destination, desktopError))
+        logError(sformat("failed to add Sentrel to the application menu (%@)", desktopError));
 
     const fs::path agent = destination / kAgentExecutable;
     auto user = loggedinUser().user;
@@ -217,6 +222,10 @@ bool Configure::uninstall(unsigned long full) {
         logError(sformat("failed to delete app %@ (%@)", bundle.string(), error));
         failed = true;
     }
+    if (std::string desktopError; !removeDesktopIntegration(desktopError)) {
+        logError(sformat("failed to remove Sentrel from the application menu (%@)", desktopError));
+        failed = true;
+    }
 
     if (full == 1) {
         auto path = appSupportPath(*user);
@@ -228,6 +237,8 @@ bool Configure::uninstall(unsigned long full) {
             logError(sformat("failed to delete app support directory %@", *path));
             failed = true;
         }
+        // After the agent's "-uninstall" run, which deleted the preferences file.
+        if (home) removeEmptyHomeFolders(home->path);
     }
     return !failed;
 }

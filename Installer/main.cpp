@@ -12,14 +12,25 @@
 #include "Installer/CommandLine.h"
 #include "Installer/Elevation.h"
 #include "Installer/InstallerServices.h"
+#include "Installer/SessionBus.h"
 #include "Platform/Dispatch.h"
 #include "Shared/Logging.h"
+#include "Shared/ProgramInfo.h"
 
 namespace {
+
+const sentrel::ProgramInfo kInstallerInfo{
+    "Sentrel-Installer",
+    "usage:\n"
+    "  Sentrel-Installer              open the installer window (asks for an administrator)\n"
+    "  Sentrel-Installer -install     install Sentrel for the console user (as root)\n"
+    "  Sentrel-Installer -uninstall   remove Sentrel and the user's Sentrel folder (as root)\n"
+    "  Sentrel-Installer --help | --version\n"};
 
 int runApplication(int argc, char** argv) {
     using namespace sentrel::installer;
     adoptCallerDisplay();
+    preventSessionBusAutolaunch();
     QApplication app(argc, argv);
     // Only the configure window's closing ends the installer, never the about window's.
     app.setQuitOnLastWindowClosed(false);
@@ -36,6 +47,7 @@ int runApplication(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace sentrel::installer;
+    if (sentrel::answerInfoOption(argc, argv, kInstallerInfo)) return 0;
     if (argc >= 2 && isCommandLineOption(argv[1])) return runCommandLine(argv[1], stdout);
 
     if (::geteuid() != 0) {

@@ -38,6 +38,27 @@ void unWhiteList(const std::shared_ptr<Connection>& connection, const std::strin
     });
 }
 
+RemovalOutcome unWhiteListAndWait(const std::shared_ptr<Connection>& connection,
+                                  const std::string& processPath, std::int64_t device,
+                                  std::chrono::milliseconds timeout) {
+    connection->resume();
+    auto removed = std::make_shared<bool>(false);
+    const bool answered = platform::xpc::sendAndWait(
+        *connection, timeout, [&](XPCProtocol& proxy, std::function<void()> done) {
+            proxy.unWhitelistProcess(processPath, device, [removed, done](bool ok) {
+                *removed = ok;
+                done();
+            });
+        });
+    connection->invalidate();
+    if (!answered) return RemovalOutcome::NoAnswer;
+    if (!*removed) {
+        logMsg(LOG_ERR, sformat("failed to remove %@ from whitelist", processPath));
+        return RemovalOutcome::Refused;
+    }
+    return RemovalOutcome::Removed;
+}
+
 void sendExitToService() {
     sendExitToService(openServiceConnection(false));
 }

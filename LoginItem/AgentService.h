@@ -1,6 +1,7 @@
 #pragma once
 // The agent's short-lived requests to the privileged service.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,13 @@ std::shared_ptr<platform::xpc::Connection> openServiceConnection(bool launchOnDe
 void unWhiteList(const std::string& processPath, std::int64_t device);
 void unWhiteList(const std::shared_ptr<platform::xpc::Connection>& connection,
                  const std::string& processPath, std::int64_t device);
+
+// The same, waiting for the answer at most `timeout`: for a command-line run that ends when
+// it has its answer (another agent already runs for the user).
+enum class RemovalOutcome { Removed, Refused, NoAnswer };
+RemovalOutcome unWhiteListAndWait(const std::shared_ptr<platform::xpc::Connection>& connection,
+                                  const std::string& processPath, std::int64_t device,
+                                  std::chrono::milliseconds timeout);
 
 // Tells a running service to end; starts none just to stop it.
 void sendExitToService();

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include "LoginItem/Preferences.h"
+#include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Utf8.h"
 #include "Shared/Format.h"
@@ -86,6 +88,17 @@ struct Watch {
 
 }  // namespace
 
+std::string alertIconPath() {
+    static const std::string path = [] {
+        const auto& bundle = platform::Bundle::main();
+        if (!bundle) return std::string();
+        const auto icon = bundle->resourcePath() / kAlertIconName;
+        std::error_code ec;
+        return std::filesystem::is_regular_file(icon, ec) ? icon.string() : std::string();
+    }();
+    return path;
+}
+
 std::string newUUIDString() {
     std::random_device random;
     std::uint8_t bytes[16];
@@ -156,9 +169,12 @@ AlertPresenter::NotificationPtr AlertPresenter::makeAlert(const ActivationEvent&
     alert->otherButtonTitle = "ok";
     alert->hasActionButton = false;
     alert->userInfo[kAlertDevice] = code;
+    alert->iconPath = alertIconPath();
 
     if (event.status == 0) {
         alert->userInfo[kAlertType] = std::int64_t(0);
+        // Nothing to decide: it need not stand out like an activation.
+        alert->urgency = platform::notifications::Urgency::Normal;
         return alert;
     }
     alert->userInfo[kAlertType] = std::int64_t(1);
@@ -314,6 +330,14 @@ void AlertPresenter::didActivateNotification(UserNotificationCenter&,
         // Nothing to put on the allow-list: no verified path, or one its property list
         // cannot hold.
         if (!path || *path == kUnknownName || !platform::utf8::isValid(*path)) return;
+        // A process that has ended (or whose id went to another program) is not asked about.
+        const auto pid = integerValue(info, kAlertProcessID);
+        if (!pid || monitor->processPath(static_cast<pid_t>(*pid)) != *path) {
+            if (logActivity)
+                logMsg(kLevelActivity,
+                       sformat("no always-allow window: process %@ has ended", pid.value_or(0)));
+            return;
+        }
         openRememberWindow(*monitor, notification);
         return;
     }

@@ -95,6 +95,11 @@ class AlertPresenter final : public AlertSink,
     std::weak_ptr<UserNotificationCenter> delegating_;
 };
 
+// The agent's icon on its alerts: a file in the agent bundle's Resources; empty when the
+// running program has none (tests).
+inline constexpr const char* kAlertIconName = "AppIcon.png";
+std::string alertIconPath();
+
 // A new random UUID in its canonical upper-case form.
 std::string newUUIDString();
 

@@ -2,13 +2,18 @@
 
 #include <syslog.h>
 
+#include <QCoreApplication>
+#include <thread>
+
 #include "LoginItem/AVMonitor.h"
 #include "LoginItem/AgentAlerts.h"
+#include "LoginItem/AgentService.h"
 #include "LoginItem/Heartbeat.h"
 #include "LoginItem/MediaRoots.h"
 #include "LoginItem/XPCServiceConnection.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Media.h"
+#include "Platform/UserNotifications.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 #include "Shared/VersionCheck.h"
@@ -43,6 +48,14 @@ AppDelegate::Services withDefaults(AppDelegate::Services services) {
                 startAgentAlerts(monitor);
             monitor->monitor();
             return monitor;
+        };
+    }
+    if (!services.sendExit) services.sendExit = [] { sendExitToService(); };
+    if (!services.terminate) services.terminate = [] { QCoreApplication::quit(); };
+    if (!services.withdrawAlerts) {
+        services.withdrawAlerts = [] {
+            if (auto center = platform::notifications::defaultUserNotificationCenter())
+                center->withdrawAllDeliveredNotifications();
         };
     }
     return services;
@@ -138,7 +151,17 @@ void AppDelegate::showUpdateWindow(const std::string& message) {
     });
 }
 
+void AppDelegate::terminateOnSignal() {
+    if (terminating_) return;
+    terminating_ = true;
+    services_.sendExit();
+    std::this_thread::sleep_for(services_.exitGrace);
+    services_.terminate();
+}
+
 void AppDelegate::applicationWillTerminate() {
+    // Nobody is left to answer them.
+    services_.withdrawAlerts();
     logMsg(kLevelDebugToFile, "Sentrel ending");
     logMsg(kLevelDebugToFile, "logging deinitialized (login item)");
     deinitLogging();

@@ -40,6 +40,13 @@ class AppDelegate : public QObject {
         // Creates the monitor, hands it the menu (none when headless) and starts it; the
         // delegate owns what it returns.
         std::function<std::shared_ptr<void>(std::shared_ptr<StatusBarMenu> menu)> startMonitor;
+        // The end on a termination signal: `exit` to the service, a short grace, then the
+        // application's normal termination.
+        std::function<void()> sendExit;
+        std::chrono::milliseconds exitGrace{100};
+        std::function<void()> terminate;
+        // Takes the agent's alerts still on screen out of the notification centre.
+        std::function<void()> withdrawAlerts;
     };
 
     explicit AppDelegate(SessionSetup session);
@@ -51,6 +58,9 @@ class AppDelegate : public QObject {
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // SIGTERM, SIGINT or SIGHUP: what Quit does, but for signalling the product's other
+    // processes, which the sender of the signal is already ending.
+    void terminateOnSignal();
     void loadStatusBar();
     // One update check; runs on the global queue.
     void isThereAnUpdate();
@@ -68,6 +78,7 @@ class AppDelegate : public QObject {
     std::shared_ptr<void> avMonitor_;
     std::shared_ptr<gui::InfoWindowController> infoWindowController_;
     bool heartbeatStarted_ = false;
+    bool terminating_ = false;
     // Lets delayed work find out whether the delegate is still there.
     std::shared_ptr<AppDelegate*> self_ = std::make_shared<AppDelegate*>(this);
 };

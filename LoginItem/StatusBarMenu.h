@@ -36,6 +36,8 @@ class StatusBarMenu : public QObject, public StatusMenuSink {
         std::function<void()> terminate;          // the application's normal termination
         std::string pkillPath = "/usr/bin/pkill";
         std::chrono::milliseconds exitGrace{100};
+        // Where the tray images are; empty: the agent bundle's Resources.
+        std::filesystem::path resources;
     };
 
     static constexpr const char* kTitle = "SENTREL: monitoring \U0001F3A4 + \U0001F4F8";
@@ -65,11 +67,28 @@ class StatusBarMenu : public QObject, public StatusMenuSink {
     bool isEnabled() const { return isEnabled_; }
 
     // The "statusIcon" image for a light or a dark tray, from the resources folder (by
-    // default the agent bundle's).
+    // default the agent bundle's); with a device in use, its variant that shows which.
     static QIcon statusIcon(bool darkTray, const std::filesystem::path& resources = {});
+    static QIcon statusIcon(bool darkTray, bool cameraInUse, bool microphoneInUse,
+                            const std::filesystem::path& resources = {});
+    // "statusIcon", "statusIcon-camera-dark", ...: the image for a state.
+    static std::string statusIconName(bool darkTray, bool cameraInUse, bool microphoneInUse);
+    // The image the tray item shows now.
+    const std::string& currentStatusIconName() const { return iconName_; }
+
+    // A menu text as the screen can show it: where no installed font draws the pictographs,
+    // each becomes a word in brackets, so the menu still reads.
+    static QString menuText(const char* text);
+    static QString menuText(const char* text, bool pictographsRender);
+    // Whether some installed font has the menu's two pictographs (looked up once).
+    static bool pictographsRender();
 
   private:
+    void showStateIcon(bool cameraInUse, bool microphoneInUse);
+    void onActivated(QSystemTrayIcon::ActivationReason reason);
+
     Actions actions_;
+    std::string iconName_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QMenu> menu_;
     bool isEnabled_ = true;

@@ -10,6 +10,8 @@ add_library(sentrel_agent_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/AgentService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Heartbeat.cpp
     ${CMAKE_CURRENT_LIST_DIR}/StatusBarMenu.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SingleInstance.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TerminationSignals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppDelegate.cpp)
 set_target_properties(sentrel_agent_app PROPERTIES AUTOMOC ON)
 target_link_libraries(sentrel_agent_app PUBLIC sentrel_preferences_file sentrel_agent_core sentrel_shared_gui
@@ -19,10 +21,15 @@ add_executable(sentrel_agent ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(sentrel_agent PRIVATE sentrel_agent_app)
 sentrel_bundle_executable(sentrel_agent "${SENTREL_HELPER_APP}" "Sentrel Helper")
 
-# The tray image, light and dark, beside the other resources of the bundle.
-foreach(icon statusIcon.png statusIcon-dark.png statusIcon.svg statusIcon-dark.svg)
-    configure_file("${CMAKE_CURRENT_LIST_DIR}/Resources/${icon}"
-                   "${SENTREL_HELPER_APP}/Contents/Resources/${icon}" COPYONLY)
+# The tray images (each device state, light and dark) and the icon the alerts carry, beside
+# the other resources of the bundle.
+file(GLOB SENTREL_HELPER_IMAGES CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_LIST_DIR}/Resources/statusIcon*.png"
+    "${CMAKE_CURRENT_LIST_DIR}/Resources/statusIcon*.svg"
+    "${CMAKE_CURRENT_LIST_DIR}/Resources/AppIcon.png")
+foreach(icon ${SENTREL_HELPER_IMAGES})
+    get_filename_component(icon_name "${icon}" NAME)
+    configure_file("${icon}" "${SENTREL_HELPER_APP}/Contents/Resources/${icon_name}" COPYONLY)
 endforeach()
 
 # The service takes requests only from signed clients.

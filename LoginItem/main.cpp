@@ -9,6 +9,8 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,11 +21,14 @@
 #include "LoginItem/AppDelegate.h"
 #include "LoginItem/Preferences.h"
 #include "LoginItem/SessionEnvironment.h"
+#include "LoginItem/SingleInstance.h"
+#include "LoginItem/TerminationSignals.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 #include "Shared/LoginItem.h"
+#include "Shared/ProgramInfo.h"
 
 using namespace sentrel;
 
@@ -73,10 +78,61 @@ int runSwitch(bool install) {
     return status;
 }
 
+const ProgramInfo kAgentInfo{
+    "Sentrel Helper",
+    "usage:\n"
+    "  Sentrel Helper                    start the agent (one per user: a second start ends)\n"
+    "  Sentrel Helper PATH DEVICE        take the program PATH off the always-allow list\n"
+    "                                    for DEVICE (1 microphone, 2 camera)\n"
+    "  Sentrel Helper -install           (installer, as root) add the login item and the\n"
+    "                                    default preferences for the console user\n"
+    "  Sentrel Helper -uninstall         (installer, as root) remove both again\n"
+    "  Sentrel Helper --help | --version\n"};
+
+// Long enough for the service to be started on demand and vetted.
+constexpr std::chrono::seconds kRemovalDeadline{30};
+
+// The removal asked of a second agent: sent, answered, and the process ends. 0 removed,
+// 1 refused by the service, 2 no answer.
+int removeAndEnd(const std::pair<std::string, std::int64_t>& removal) {
+    switch (unWhiteListAndWait(openServiceConnection(), removal.first, removal.second,
+                               kRemovalDeadline)) {
+        case RemovalOutcome::Removed:
+            return 0;
+        case RemovalOutcome::Refused:
+            std::fprintf(stderr,
+                         "Sentrel Helper: the service did not remove %s for device %lld "
+                         "(no such entry)\n",
+                         removal.first.c_str(), static_cast<long long>(removal.second));
+            return 1;
+        case RemovalOutcome::NoAnswer:
+            break;
+    }
+    logMsg(LOG_ERR,
+           sformat("no answer from the service about removing %@ from whitelist", removal.first));
+    std::fprintf(stderr,
+                 "Sentrel Helper: no answer from the Sentrel service within %lld s; "
+                 "is Sentrel installed?\n",
+                 static_cast<long long>(kRemovalDeadline.count()));
+    return 2;
+}
+
 int runApplication(int argc, char** argv,
                    const std::optional<std::pair<std::string, std::int64_t>>& removal) {
     SessionSetup session = prepareSession();
     prctl(PR_SET_DUMPABLE, 0);
+    // After the drop: the lock lives in the user's runtime folder.
+    SingleInstance instance = SingleInstance::acquire(SingleInstance::runtimeDirForCurrentUser(),
+                                                      SingleInstance::kPatience);
+    if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) {
+        if (removal && (session.dropped || !session.user.user)) return removeAndEnd(*removal);
+        logMsg(LOG_INFO, "another Sentrel Helper already runs for this user; this one ends");
+        return 0;
+    }
+    if (instance.outcome() == SingleInstance::Outcome::Unavailable)
+        logMsg(LOG_ERR, sformat("failed to take the agent's lock (%@): a second agent would not "
+                                "be noticed",
+                                instance.error()));
     // After the drop, so the request goes to the user's own service, and no thread runs
     // while the ids and the environment change.
     if (removal && (session.dropped || !session.user.user))
@@ -102,6 +158,14 @@ int runApplication(int argc, char** argv,
     AppDelegate delegate(std::move(session));
     QObject::connect(&app, &QCoreApplication::aboutToQuit,
                      [&delegate] { delegate.applicationWillTerminate(); });
+    TerminationSignals terminationSignals([&delegate](int signal) {
+        logMsg(LOG_INFO, sformat("%@ received, ending", TerminationSignals::nameOf(signal)));
+        delegate.terminateOnSignal();
+    });
+    if (!terminationSignals.installed())
+        logMsg(LOG_ERR,
+               "failed to catch the termination signals: a logout would end the agent "
+               "without its closing steps");
     QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return app.exec();
 }
@@ -111,6 +175,8 @@ int runApplication(int argc, char** argv,
 int main(int argc, char** argv) {
     // Same-user processes must not trace the agent or read its memory.
     prctl(PR_SET_DUMPABLE, 0);
+
+    if (answerInfoOption(argc, argv, kAgentInfo)) return 0;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<std::pair<std::string, std::int64_t>> removal;

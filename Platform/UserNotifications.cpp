@@ -17,6 +17,11 @@ UserNotificationCenterDelegate* UserNotificationCenter::delegate() const {
     return delegate_;
 }
 
+void UserNotificationCenter::withdrawAllDeliveredNotifications() {
+    for (const auto& notification : deliveredNotifications())
+        removeDeliveredNotification(notification);
+}
+
 std::vector<NotificationPtr> UserNotificationCenter::deliveredNotifications() const {
     std::lock_guard lock(m_);
     return delivered_;

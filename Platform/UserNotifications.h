@@ -23,6 +23,9 @@ enum class ActivationType {
     ActionButtonClicked = 2,  // the action button
 };
 
+// How pressing an alert is; the numbers are the desktop notification protocol's.
+enum class Urgency { Low = 0, Normal = 1, Critical = 2 };
+
 // One alert. Shared between the agent and the centre: the centre sets activationType before
 // it calls the delegate, the agent may replace userInfo later (always on the main thread).
 struct UserNotification {
@@ -35,6 +38,10 @@ struct UserNotification {
     plist::Dictionary userInfo;
     std::string identifier;  // fixed before delivery; the centre matches alerts by it
     ActivationType activationType = ActivationType::None;
+    // A critical alert stays on screen until it is answered.
+    Urgency urgency = Urgency::Critical;
+    // The sender's icon, an image file; empty: the server's default.
+    std::string iconPath;
 };
 
 using NotificationPtr = std::shared_ptr<UserNotification>;
@@ -67,6 +74,9 @@ class UserNotificationCenter {
     virtual void deliverNotification(const NotificationPtr& notification) = 0;
     // Takes the alert off the screen and out of the delivered list. Main thread.
     virtual void removeDeliveredNotification(const NotificationPtr& notification) = 0;
+    // Takes every delivered alert off the screen and out of the list, when its sender ends
+    // and nobody is left to answer them. Bounded in time. Main thread.
+    virtual void withdrawAllDeliveredNotifications();
     // Safe from any thread.
     std::vector<NotificationPtr> deliveredNotifications() const;
     bool isDelivered(const std::string& identifier) const;

@@ -4,6 +4,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+
+#include <cstdlib>
+
+#include "Installer/DesktopIntegration.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -139,10 +144,41 @@ TEST_F(ConfigureTest, UninstallRemovesEverythingAndStopsTheAgent) {
 
     EXPECT_FALSE(fs::exists(installed()));
     EXPECT_FALSE(fs::exists(makerFolder()));
-    EXPECT_TRUE(fs::exists(account_.home / "Library/Application Support"));
+    // The empty folders the install made in the fresh home go too.
+    EXPECT_FALSE(fs::exists(account_.home / "Library"));
+    for (const auto& file : sentrel::installer::desktopFiles())
+        EXPECT_FALSE(fs::exists("/usr/share" / file.target)) << file.target;
     EXPECT_TRUE(contains(agentRuns(), "-uninstall uid=0"));
     EXPECT_TRUE(waitUntil([&] { return runningProcesses(installedAgent()).empty(); }));
     EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(ConfigureTest, InstallPutsAValidLauncherAndThemedIconsWhereTheDesktopLooks) {
+    ASSERT_TRUE(configure().configure(1));
+    for (const auto& file : sentrel::installer::desktopFiles()) {
+        auto facts = factsOf("/usr/share" / file.target);
+        ASSERT_TRUE(facts) << file.target;
+        EXPECT_EQ(facts->mode, 0644u) << file.target;
+        EXPECT_EQ(facts->uid, 0u) << file.target;
+    }
+    const fs::path launcher = "/usr/share/applications/com.kestrova.Sentrel.desktop";
+    EXPECT_NE(readFile(launcher).find("Exec=\"/Applications/Sentrel.app/Contents/MacOS/Sentrel\""),
+              std::string::npos);
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        const std::string command = "/usr/bin/desktop-file-validate " + launcher.string();
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    EXPECT_TRUE(errors().empty()) << errors().front();
+}
+
+TEST_F(ConfigureTest, UninstallKeepsHomeFoldersThatHoldTheUsersOwnFiles) {
+    ASSERT_TRUE(configure().configure(1));
+    writeFile(account_.home / "Library/Preferences/other.plist", "mine");
+    fs::create_directories(account_.home / "Library/Application Support/Other");
+    ASSERT_TRUE(configure().configure(0));
+    EXPECT_FALSE(fs::exists(makerFolder()));
+    EXPECT_TRUE(fs::exists(account_.home / "Library/Preferences/other.plist"));
+    EXPECT_TRUE(fs::is_directory(account_.home / "Library/Application Support/Other"));
 }
 
 TEST_F(ConfigureTest, AMakerFolderSharedWithAnotherProductStays) {

@@ -34,6 +34,9 @@ fs::path makeProductBundle(const fs::path& parent, const std::optional<std::stri
     fs::path app = parent / "Sentrel.app";
     writeInfo(app, "Sentrel", version);
     writeFile(app / "Contents/MacOS/Sentrel", "#!/bin/sh\n");
+    fs::create_directories(app / "Contents/Resources/desktop");
+    for (const auto& entry : fs::directory_iterator(SENTREL_DESKTOP_FILES))
+        fs::copy_file(entry.path(), app / "Contents/Resources/desktop" / entry.path().filename());
     fs::path helper = app / "Contents/Library/LoginItems/Sentrel Helper.app";
     writeInfo(helper, "Sentrel Helper", version);
     fs::create_directories(helper / "Contents/MacOS");
@@ -88,6 +91,11 @@ void InstallerSandbox::SetUp() {
     }
     std::string error;
     ASSERT_TRUE(mountTmpfs("/Applications", error)) << error;
+    // Where the launcher and the themed icon go.
+    for (const char* folder : {"/usr/share/applications", "/usr/share/icons/hicolor"}) {
+        fs::create_directories(folder);
+        ASSERT_TRUE(mountTmpfs(folder, error)) << error;
+    }
     console_ = std::make_unique<ConsoleSessionFixture>();
     ASSERT_TRUE(console_->ok()) << console_->error();
     auto account = createTestAccount("sentrel-tester", error);

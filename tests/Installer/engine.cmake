@@ -5,7 +5,8 @@ add_executable(installer_fixture_agent ${CMAKE_CURRENT_LIST_DIR}/FixtureAgent.cp
 add_library(installer_test_sandbox STATIC ${CMAKE_CURRENT_LIST_DIR}/InstallerSandbox.cpp)
 target_link_libraries(installer_test_sandbox PUBLIC sentrel_test_support sentrel_shared GTest::gtest)
 target_compile_definitions(installer_test_sandbox PUBLIC
-    SENTREL_FIXTURE_AGENT="$<TARGET_FILE:installer_fixture_agent>")
+    SENTREL_FIXTURE_AGENT="$<TARGET_FILE:installer_fixture_agent>"
+    SENTREL_DESKTOP_FILES="${PROJECT_SOURCE_DIR}/products/desktop")
 add_dependencies(installer_test_sandbox installer_fixture_agent)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/support/private-namespace.sh")

@@ -29,8 +29,9 @@ class Alerts : public MonitorFixture {
   protected:
     void SetUp() override {
         addBuiltInDevices();
-        settings.processPath = [](pid_t pid) -> std::optional<std::string> {
-            if (pid == kZoom) return "/opt/zoom/zoom";
+        settings.processPath = [this](pid_t pid) -> std::optional<std::string> {
+            if (pid == kZoom)
+                return zoomEnded ? std::nullopt : std::optional<std::string>("/opt/zoom/zoom");
             if (pid == kForger) return "/tmp/x\n/forged";
             if (pid == kNotText)
                 return "/opt/bad\xff"
@@ -61,6 +62,8 @@ class Alerts : public MonitorFixture {
             monitor->findAppleMic();
         });
     }
+
+    std::atomic<bool> zoomEnded{false};
 
     void setLogActivity(bool on) {
         Preferences(home.path() / kPreferencesRelativePath).setBoolValue(kPrefLogActivity, on);
@@ -318,6 +321,27 @@ TEST_F(Alerts, NamesThatAreNotPlainTextStillGiveBlockAndOnlyAVerifiedTextPathIsO
     ASSERT_TRUE(blocked);
     user([&](auto& n) { return n.clickActionButton(blocked->identifier); });
     EXPECT_TRUE(serviceGot("killProcess 505"));
+}
+
+TEST_F(Alerts, AllowOfAProcessThatHasEndedOpensNoWindow) {
+    auto alert = raise(camera, 1, kZoom);
+    ASSERT_TRUE(alert);
+    zoomEnded = true;  // killed, or ended, before the user answered
+    user([&](auto& c) { return c.clickOtherButton(alert->identifier); });
+    ASSERT_TRUE(handled(alert));
+    mainLoop.drain();
+    EXPECT_EQ(windows.size(), 0u);
+}
+
+TEST_F(Alerts, ActivationsAreCriticalDeactivationsNormal) {
+    using platform::notifications::Urgency;
+    auto on = raise(camera, 1, kZoom);
+    auto onWithoutProcess = raise(mic, 1, std::nullopt);
+    auto off = raise(camera, 0, std::nullopt);
+    ASSERT_TRUE(on && onWithoutProcess && off);
+    EXPECT_EQ(on->urgency, Urgency::Critical);
+    EXPECT_EQ(onWithoutProcess->urgency, Urgency::Critical);
+    EXPECT_EQ(off->urgency, Urgency::Normal);
 }
 
 TEST_F(Alerts, BodyClickIsAnAllowThatDoesNothingElse) {

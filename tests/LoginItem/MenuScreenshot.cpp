@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     QLabel bar;
     bar.setWindowFlags(Qt::FramelessWindowHint);
     bar.setStyleSheet("background: #e8e8e8; padding: 4px;");
-    bar.setPixmap(
-        sentrel::StatusBarMenu::statusIcon(false, argc > 2 ? argv[2] : "").pixmap(22, 22));
+    bar.setPixmap(sentrel::StatusBarMenu::statusIcon(false, true, false, argc > 2 ? argv[2] : "")
+                      .pixmap(22, 22));
     bar.setGeometry(10, 10, 300, 30);
     bar.show();
     menu.menu()->popup(QPoint(10, 40));

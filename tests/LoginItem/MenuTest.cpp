@@ -6,6 +6,7 @@
 #include <QMenu>
 
 #include "LoginItem/StatusBarMenu.h"
+#include "tests/support/QtLeakSuppressions.h"
 
 using sentrel::StatusBarMenu;
 using Line = StatusBarMenu::DeviceLine;
@@ -28,12 +29,22 @@ std::vector<std::string> items(const QMenu& menu) {
     return out;
 }
 
-const std::string kTitle = "SENTREL: monitoring \U0001F3A4 + \U0001F4F8";
-const std::string kCamera = " \U0001F4F8 FaceTime HD Camera";
-const std::string kMicrophone = " \U0001F3A4 Built-in Microphone";
+// The texts as this machine's fonts let the menu show them (pictographs or their words).
+std::string shown(const char* text) {
+    return StatusBarMenu::menuText(text).toStdString();
+}
+std::string titleText() {
+    return shown("SENTREL: monitoring \U0001F3A4 + \U0001F4F8");
+}
+std::string cameraText() {
+    return shown(" \U0001F4F8 FaceTime HD Camera");
+}
+std::string microphoneText() {
+    return shown(" \U0001F3A4 Built-in Microphone");
+}
 
 std::vector<std::string> menu(std::vector<std::string> active, std::vector<std::string> inactive) {
-    std::vector<std::string> out = {kTitle, "---"};
+    std::vector<std::string> out = {titleText(), "---"};
     if (active.empty()) {
         out.push_back("No Active Devices");
     } else {
@@ -79,15 +90,17 @@ TEST_F(StatusMenu, ListsEachDeviceUnderItsStateInTheRecordsOrder) {
     };
     const std::vector<Case> cases = {
         {"no records", {}, menu({}, {})},
-        {"camera on, microphone idle", {camera, microphone}, menu({kCamera}, {kMicrophone})},
-        {"both idle", {cameraIdle, microphone}, menu({}, {kCamera, kMicrophone})},
-        {"both on", {camera, microphoneOn}, menu({kCamera, kMicrophone}, {})},
-        {"no status counts inactive", {camera, noStatus}, menu({kCamera}, {kMicrophone})},
-        {"only 1 is active", {oddStatus}, menu({}, {kCamera})},
+        {"camera on, microphone idle",
+         {camera, microphone},
+         menu({cameraText()}, {microphoneText()})},
+        {"both idle", {cameraIdle, microphone}, menu({}, {cameraText(), microphoneText()})},
+        {"both on", {camera, microphoneOn}, menu({cameraText(), microphoneText()}, {})},
+        {"no status counts inactive", {camera, noStatus}, menu({cameraText()}, {microphoneText()})},
+        {"only 1 is active", {oddStatus}, menu({}, {cameraText()})},
         // A device's name is outside text: shown through the display form.
         {"a name with a direction control",
          {Line{"Cam\u202eera\nX", false, 1}},
-         menu({" \U0001F4F8 Cam\\u202eera\\nX"}, {})},
+         menu({shown(" \U0001F4F8 Cam\\u202eera\\nX")}, {})},
     };
 
     int commands = 0;
@@ -118,7 +131,7 @@ TEST_F(StatusMenu, SetupGivesTheTrayItemItsIconAndFirstMenuAndRebuildsReplaceIt)
     EXPECT_EQ(statusMenu.statusItem()->contextMenu(), statusMenu.menu());
     statusMenu.updateStatusItemMenu({{"FaceTime HD Camera", false, 0}});
     // Nothing of the earlier menu survives.
-    EXPECT_EQ(items(*statusMenu.menu()), menu({}, {kCamera}));
+    EXPECT_EQ(items(*statusMenu.menu()), menu({}, {cameraText()}));
 }
 
 TEST_F(StatusMenu, IconsForLightAndDarkTraysAreBundled) {
@@ -146,4 +159,62 @@ TEST_F(StatusMenu, PreferencesAndQuitRunTheirCommandsInOrder) {
         if (action->text() == "Quit") action->trigger();
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"preferences", "exit", "terminate"}));
+}
+
+TEST_F(StatusMenu, PictographsBecomeWordsWhereNoFontDrawsThem) {
+    EXPECT_EQ(StatusBarMenu::menuText(StatusBarMenu::kTitle, true).toStdString(),
+              StatusBarMenu::kTitle);
+    EXPECT_EQ(StatusBarMenu::menuText(StatusBarMenu::kTitle, false).toStdString(),
+              "SENTREL: monitoring [mic] + [camera]");
+    EXPECT_EQ(StatusBarMenu::menuText(StatusBarMenu::kCameraPrefix, false).toStdString(),
+              " [camera] ");
+}
+
+TEST_F(StatusMenu, TheTrayIconFollowsWhichDevicesAreInUse) {
+    StatusBarMenu statusMenu(StatusBarMenu::Actions{});
+    statusMenu.setupStatusItem();
+    const bool dark = statusMenu.currentStatusIconName().ends_with("-dark");
+    const std::string suffix = dark ? "-dark" : "";
+    EXPECT_EQ(statusMenu.currentStatusIconName(), "statusIcon" + suffix);
+    struct Case {
+        std::vector<Line> lines;
+        std::string icon;
+    };
+    const Case cases[] = {
+        {{{"Cam", false, 1}, {"Mic", true, 0}}, "statusIcon-camera"},
+        {{{"Cam", false, 0}, {"Mic", true, 1}}, "statusIcon-microphone"},
+        {{{"Cam", false, 1}, {"Mic", true, 1}}, "statusIcon-both"},
+        {{{"Cam", false, 0}, {"Mic", true, 0}}, "statusIcon"},
+    };
+    for (const auto& c : cases) {
+        statusMenu.updateStatusItemMenu(c.lines);
+        EXPECT_EQ(statusMenu.currentStatusIconName(), c.icon + suffix);
+    }
+}
+
+TEST_F(StatusMenu, EachStateHasItsOwnImageOnLightAndDarkTrays) {
+    for (bool dark : {false, true}) {
+        std::vector<QImage> images;
+        for (auto [camera, microphone] :
+             {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+            QIcon icon =
+                StatusBarMenu::statusIcon(dark, camera, microphone, SENTREL_AGENT_RESOURCES);
+            ASSERT_FALSE(icon.isNull()) << StatusBarMenu::statusIconName(dark, camera, microphone);
+            images.push_back(icon.pixmap(22, 22).toImage());
+        }
+        for (std::size_t i = 0; i < images.size(); ++i)
+            for (std::size_t k = i + 1; k < images.size(); ++k)
+                EXPECT_NE(images[i], images[k]) << dark << " " << i << " " << k;
+    }
+}
+
+TEST_F(StatusMenu, ALeftClickOpensTheMenu) {
+    StatusBarMenu statusMenu(StatusBarMenu::Actions{});
+    statusMenu.setupStatusItem();
+    ASSERT_FALSE(statusMenu.menu()->isVisible());
+    emit statusMenu.statusItem()->activated(QSystemTrayIcon::Context);
+    EXPECT_FALSE(statusMenu.menu()->isVisible()) << "the tray shows the context menu itself";
+    emit statusMenu.statusItem()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(statusMenu.menu()->isVisible());
+    statusMenu.menu()->hide();
 }

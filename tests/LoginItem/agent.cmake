@@ -31,3 +31,8 @@ sentrel_test(agent_heartbeat_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HeartbeatTest.cpp
     LIBS sentrel_agent_app
     LABELS unit)
+
+sentrel_test(agent_single_instance_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp
+    LIBS sentrel_agent_app
+    LABELS unit)

@@ -17,3 +17,9 @@ if(TARGET sentrel_agent_alert_windows AND TARGET sentrel_platform_qt)
     target_compile_definitions(alerts_desktop_test PRIVATE
         SENTREL_HELPER_RESOURCES="${SENTREL_HELPER_APP}/Contents/Resources")
 endif()
+
+# Not a test: an alert as the desktop's notification server shows it (scripts/screenshots.sh).
+if(TARGET sentrel_platform_qt)
+    add_executable(alert_screenshot ${CMAKE_CURRENT_LIST_DIR}/AlertScreenshot.cpp)
+    target_link_libraries(alert_screenshot PRIVATE sentrel_platform_qt)
+endif()

@@ -337,6 +337,16 @@ bool E2EWorld::startAgent() {
     return true;
 }
 
+pid_t E2EWorld::startAnotherAgent(const std::vector<std::string>& args, bool asUser) {
+    std::vector<std::string> argv{(bundle_ / kHelperRelative).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment =
+        asUser ? userEnvironment()
+               : std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                                          "LANG=C.UTF-8"};
+    return spawn(asUser, argv, environment, dir_ / "another-agent.log");
+}
+
 pid_t E2EWorld::service() const {
     return findByExecutable(serviceExe_, 0);
 }
@@ -510,6 +520,14 @@ std::vector<ServerNotification> E2EWorld::notifications() const {
         n.summary = args[3].get<std::string>();
         n.body = args[4].get<std::string>();
         for (const auto& a : args[5]) n.actions.push_back(a.get<std::string>());
+        if (args[2].is_string()) n.appIcon = args[2].get<std::string>();
+        if (args.size() > 6 && args[6].is_object()) {
+            const auto& hints = args[6];
+            if (hints.contains("image-path") && hints["image-path"].is_string())
+                n.imagePath = hints["image-path"].get<std::string>();
+            if (hints.contains("urgency") && hints["urgency"].is_number_integer())
+                n.urgency = hints["urgency"].get<int>();
+        }
         n.time = call.value("time", std::int64_t{0});
         out.push_back(std::move(n));
     }

@@ -34,6 +34,9 @@ struct ServerNotification {
     std::string body;
     std::vector<std::string> actions;
     std::int64_t time = 0;  // seconds, as the server saw it
+    std::string appIcon;
+    std::string imagePath;  // the "image-path" hint
+    int urgency = -1;       // the "urgency" hint; -1 when absent
 };
 
 class E2EWorld {
@@ -51,6 +54,9 @@ class E2EWorld {
     // Starts the agent and waits until it has asked the service to initialise.
     bool startAgent();
     pid_t agent() const { return agent_; }
+    // The agent executable started once more, as root like the first (asUser false) or as
+    // the test account with its session's variables; not waited for.
+    pid_t startAnotherAgent(const std::vector<std::string>& args, bool asUser);
     // The running service process; 0 when none runs.
     pid_t service() const;
     // Waits for a service process other than `not`; 0 when none came in time.

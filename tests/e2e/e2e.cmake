@@ -42,3 +42,10 @@ sentrel_test(e2e_reliability
     LIBS sentrel_e2e_world
     LABELS e2e)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/support/private-namespace.sh")
+sentrel_test(e2e_desktop_road
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/DesktopRoadTest.cpp
+    LIBS sentrel_e2e_world
+    LABELS e2e)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)

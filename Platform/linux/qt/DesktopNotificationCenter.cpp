@@ -8,7 +8,9 @@
 #include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QElapsedTimer>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
 namespace platform::notifications {
@@ -17,6 +19,12 @@ namespace {
 
 QString fromUtf8(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// Servers take an icon file as a file: URI.
+QString iconUri(const std::string& path) {
+    if (path.empty()) return QString();
+    return QUrl::fromLocalFile(fromUtf8(path)).toString(QUrl::FullyEncoded);
 }
 
 // One field of the body: a single line, and inert for a server that reads markup.
@@ -109,13 +117,16 @@ void DesktopNotificationCenter::deliverNotification(const NotificationPtr& notif
     }
     actions << kOtherKey << fromUtf8(notification->otherButtonTitle);
     QVariantMap hints;
-    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2)));  // critical
+    hints.insert(QStringLiteral("urgency"),
+                 QVariant::fromValue(uchar(static_cast<int>(notification->urgency))));
     // Keeps the alert after an action, where the server knows the hint; we close it ourselves.
     hints.insert(QStringLiteral("resident"), true);
+    const QString icon = iconUri(notification->iconPath);
+    if (!icon.isEmpty()) hints.insert(QStringLiteral("image-path"), icon);
 
     auto call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call << appName_ << replaces << QString() << fromUtf8(notification->title)
+    call << appName_ << replaces << icon << fromUtf8(notification->title)
          << bodyText(*notification, serverSpeaksMarkup()) << actions << hints
          << qint32(0);  // never expires
     const std::string identifier = notification->identifier;
@@ -157,6 +168,24 @@ void DesktopNotificationCenter::removeDeliveredNotification(const NotificationPt
     uint id = it->second;
     forget(notification->identifier);
     closeOnServer(id);
+}
+
+void DesktopNotificationCenter::withdrawAllDeliveredNotifications() {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (const auto& notification : deliveredNotifications()) {
+        takeDelivered(notification->identifier);
+        auto it = serverIds_.find(notification->identifier);
+        if (it == serverIds_.end()) continue;
+        const uint id = it->second;
+        forget(notification->identifier);
+        const qint64 left = kWithdrawBudgetMs - elapsed.elapsed();
+        if (left <= 0) continue;
+        auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                   QStringLiteral("CloseNotification"));
+        call << id;
+        bus_.call(call, QDBus::Block, int(left));
+    }
 }
 
 void DesktopNotificationCenter::onActionInvoked(uint id, const QString& actionKey) {

@@ -41,6 +41,10 @@ class DesktopNotificationCenter final : public QObject, public UserNotificationC
 
     void deliverNotification(const NotificationPtr& notification) override;
     void removeDeliveredNotification(const NotificationPtr& notification) override;
+    // Waits for the server to take each alert away, at most kWithdrawBudgetMs in all: the
+    // process is about to end and would drop calls still queued.
+    void withdrawAllDeliveredNotifications() override;
+    static constexpr int kWithdrawBudgetMs = 1500;
 
     // Summary and body as the Notify call carries them, for a server with or without body
     // markup.

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QProcessEnvironment>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <filesystem>
@@ -17,21 +18,15 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kMockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
 
-// A session bus without service folders: a notification daemon installed on the machine must
-// not be started on demand, or a test that stops the server would find one answering again.
-const char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+// A session bus without the machine's service files: a notification daemon installed on the
+// machine must not be started on demand once the test's own server has gone.
+constexpr const char* kPrivateBusConfig =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+    "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+    "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+    "</busconfig>\n";
 }  // namespace
 
 NotificationServer::~NotificationServer() {
@@ -50,8 +45,8 @@ bool NotificationServer::start(const QString& capabilities) {
             return false;
         }
     }
-    if (!busConfig_.open() || busConfig_.write(kBusConfig) < 0 || !busConfig_.flush()) {
-        error_ = "cannot write the test bus configuration";
+    if (!busConfig_.open() || busConfig_.write(kPrivateBusConfig) < 0 || !busConfig_.flush()) {
+        error_ = "cannot write the test bus's configuration";
         return false;
     }
     busDaemon_.start("/usr/bin/dbus-daemon",

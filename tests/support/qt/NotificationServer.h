@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QTemporaryFile>
 #include <QString>
+#include <QTemporaryFile>
 #include <QVariantList>
 
 #include <memory>
