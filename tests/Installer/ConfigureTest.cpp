@@ -267,6 +267,13 @@ TEST_F(ConfigureTest, AnEmptyMakerFolderThatCannotGoIsReported) {
     ::umount2(makerFolder().c_str(), MNT_DETACH);
 }
 
+TEST_F(ConfigureTest, AnAccountThePasswordDatabaseLacksGetsNoFolder) {
+    EXPECT_FALSE(configure().createAppSupport("nobody-here"));
+    EXPECT_EQ(errors(), std::vector<std::string>{"failed to create app support directory "
+                                                 "(~nobody-here/Library/Application "
+                                                 "Support/Kestrova/Sentrel)"});
+}
+
 TEST_F(ConfigureTest, LinksPlantedByTheUserAreNeverFollowed) {
     fs::path outside = temp_ / "outside";
     writeFile(outside / "precious", "keep");
@@ -275,6 +282,7 @@ TEST_F(ConfigureTest, LinksPlantedByTheUserAreNeverFollowed) {
     fs::create_directories(account_.home / "Library");
     fs::create_directory_symlink(outside, account_.home / "Library/Application Support");
     EXPECT_FALSE(configure().configure(1));
+    EXPECT_TRUE(logged("failed to create app support directory (" + appSupport().string() + ")"));
     EXPECT_TRUE(logged("failed to create app support directory for current user"));
     EXPECT_FALSE(fs::exists(outside / "Kestrova"));
     fs::remove(account_.home / "Library/Application Support");
