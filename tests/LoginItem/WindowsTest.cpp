@@ -204,8 +204,10 @@ TEST_F(InfoWindow, MakeModalRunsUntilTheWindowClosesOrGivesUpWithoutOne) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
     EXPECT_FALSE(missing.isWindowLoaded());
-    ASSERT_EQ(log.lines().size(), 20u);
-    EXPECT_NE(log.lines()[0].find("failed to open interface file"), std::string::npos);
+    // Twenty looks, one line.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"failed to open interface file " +
+                                                    (empty.path() / "InfoWindow.ui").string() +
+                                                    " (No such file or directory)"});
 }
 
 TEST(WindowHelpers, HyperlinkShowsTheTextAsALink) {
@@ -357,7 +359,7 @@ TEST_F(RememberWindow, Tag100AsksTheServiceAndReloadsOnSuccess) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(RememberWindow, RefusedOrUnansweredRequestIsLogged) {
+TEST_F(RememberWindow, OnlyARefusalIsLogged) {
     ErrorLog log;
     auto w = open("zoom", 1);
     buttonWithTag(*w, 100)->click();
@@ -366,11 +368,13 @@ TEST_F(RememberWindow, RefusedOrUnansweredRequestIsLogged) {
     EXPECT_EQ(last->invalidated, 1);
     last->failure();  // our own invalidate must not log a second line
 
+    // The service never answers: nothing is logged, and a reply after the failure neither.
     auto w2 = open("cheese", 2);
     buttonWithTag(*w2, 100)->click();
-    last->failure();  // the service never answered
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"failed to whitelist: /usr/bin/zoom",
-                                                     "failed to whitelist: /usr/bin/cheese"}));
+    last->failure();
+    service.replies[1](false);
+    EXPECT_EQ(reloads, 0);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"failed to whitelist: /usr/bin/zoom"}));
 }
 
 TEST_F(RememberWindow, OtherTagsAndOtherWaysOfClosingOnlyCloseAndUnregister) {
