@@ -20,6 +20,10 @@ InstallerServices realInstallerServices() {
     const auto& bundle = platform::Bundle::main();
     services.resources = bundle ? bundle->resourcePath() : std::filesystem::path("Resources");
     services.openURL = [](const std::string& url) { openURL(url); };
+    services.openURLCommand = [](const std::string& url) {
+        std::string whyNot;
+        return openURLCommand(url, whyNot);
+    };
     services.quit = [] { QCoreApplication::quit(); };
     services.terminateNow = [] {
         std::fflush(nullptr);

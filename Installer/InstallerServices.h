@@ -7,12 +7,17 @@
 #include <optional>
 #include <string>
 
+#include "Shared/CrashHandOver.h"
+
 namespace sentrel::installer {
 
 struct InstallerServices {
     // The installer bundle's Contents/Resources: interface files and "patrons.txt".
     std::filesystem::path resources;
     std::function<void(const std::string& url)> openURL;
+    // The same, made ready to start later without allocating (a crash on the main thread);
+    // nullopt when it could not be made.
+    std::function<std::optional<PreparedCommand>(const std::string& url)> openURLCommand;
     // Ends the installer from its event loop.
     std::function<void()> quit;
     // Ends it at once, from wherever it is (a crash report on the main thread).
