@@ -25,8 +25,9 @@ struct InstallerServices {
     // Configure's configure: for the action (1 install, 0 uninstall).
     std::function<bool(unsigned long action)> runJob;
     std::function<bool()> isInstalled;
-    // The system's minor version (-1 when unknown).
-    std::function<long()> minorVersion;
+    // Whether the system can draw every character of the UTF-8 text (the status line's
+    // pictographs).
+    std::function<bool(const std::string& text)> canDraw;
     std::function<std::optional<std::string>()> appVersion;
     std::string productPageURL;
     std::string supportPageURL;
