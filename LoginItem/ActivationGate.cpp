@@ -1,5 +1,6 @@
 // The alert gate and the allow-list it reads.
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include "LoginItem/AVMonitor.h"
@@ -73,7 +74,7 @@ void AVMonitor::loadWhitelist() {
         case WhitelistRead::Outcome::Missing:
             return;
         case WhitelistRead::Outcome::Writable:
-            logMsg(3, "whitelist is writable, so ignoring!");
+            logMsg(LOG_ERR, "whitelist is writable, so ignoring!");
             return;
         case WhitelistRead::Outcome::Read:
             break;

@@ -2,6 +2,7 @@
 // bundle, on Qt's offscreen platform.
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -53,7 +54,7 @@ class ErrorLog {
     ErrorLog() {
         sentrel::setSyslogSink([this](int priority, const std::string&, const std::string& m) {
             std::lock_guard lock(mutex_);
-            if (priority == 3) lines_.push_back(m);
+            if (priority == LOG_ERR) lines_.push_back(m);
         });
     }
     ~ErrorLog() { sentrel::setSyslogSink({}); }
