@@ -34,7 +34,27 @@ bool NotificationServer::start(const QString& capabilities) {
             return false;
         }
     }
-    busDaemon_.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"});
+    if (!busConfig_.open()) {
+        error_ = "cannot write the private bus's configuration";
+        return false;
+    }
+    busConfig_.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    busConfig_.flush();
+    busDaemon_.start("/usr/bin/dbus-daemon",
+                     {"--config-file=" + busConfig_.fileName(), "--nofork", "--print-address"});
     if (!busDaemon_.waitForStarted(5000) || !busDaemon_.waitForReadyRead(5000)) {
         error_ = "dbus-daemon printed no address";
         return false;

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryFile>
 #include <QVariantList>
 
 #include <memory>
@@ -36,6 +37,9 @@ class NotificationServer {
   private:
     QDBusMessage mockCall(const QString& method, const QVariantList& args);
 
+    // The private bus's configuration: a session bus that starts no services of the
+    // machine's, so a notification daemon installed there never stands in for the mock.
+    QTemporaryFile busConfig_;
     QProcess busDaemon_;
     QProcess server_;
     QString address_;
