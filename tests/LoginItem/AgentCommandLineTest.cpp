@@ -177,6 +177,7 @@ class AgentCommandLine : public ::testing::Test {
         auto account = sentrel::test::createTestAccount("sentreltest", error);
         ASSERT_TRUE(account) << error;
         user_ = *account;
+        ASSERT_TRUE(sentrel::test::emptyHome(user_, error)) << error;
     }
     TestAccount user_;
     std::unique_ptr<ConsoleSessionFixture> console_;
