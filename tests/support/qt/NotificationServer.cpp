@@ -38,7 +38,8 @@ bool NotificationServer::start(const QString& capabilities) {
         error_ = "cannot write the private bus's configuration";
         return false;
     }
-    busConfig_.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    busConfig_.write(
+        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
