@@ -39,7 +39,8 @@ char gAppVersion[128] = "unknown";
 // exception and on the hand-over thread for a signal.
 std::atomic<bool> gFullVariant{false};
 std::mutex gHandOffMutex;
-std::function<void(const ErrorWindowRecord&)> gDisplayErrorWindow;
+// Never destroyed: a fault may come during static destruction.
+auto& gDisplayErrorWindow = *new std::function<void(const ErrorWindowRecord&)>;
 
 ErrorWindowRecord faultRecord(std::string subMessage) {
     return ErrorWindowRecord{"ERROR: unrecoverable fault", std::move(subMessage), errorHelpURL(),
