@@ -10,8 +10,14 @@ AppDelegate::AppDelegate(InstallerServices services, QObject* parent)
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
-    installExceptionHandlers(
-        [this](const ErrorWindowRecord& record) { displayErrorWindow(record); });
+    CrashHandOver handOver;
+    handOver.displayErrorWindow = [this](const ErrorWindowRecord& record) {
+        displayErrorWindow(record);
+    };
+    if (services_.openURLCommand) {
+        handOver.openHelpPage = services_.openURLCommand(services_.errorHelpURL);
+    }
+    installExceptionHandlers(std::move(handOver));
     bool installed = services_.isInstalled ? services_.isInstalled() : false;
     displayConfigureWindow(installed);
 }

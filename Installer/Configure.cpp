@@ -252,8 +252,9 @@ std::optional<std::string> Configure::appSupportPath(const std::string& user) co
 bool Configure::createAppSupport(const std::string& user) {
     auto home = homeOf(user);
     if (!home) {
+        // No account, so no home to name: the path as the user's home would spell it.
         logError(sformat("failed to create app support directory (%@)",
-                         sformat("no account named %@ in the password database", user)));
+                         sformat("~%@/%@", user, kAppSupportFolder)));
         return false;
     }
     const std::string path = joined(home->path / kAppSupportFolder);
@@ -276,8 +277,7 @@ bool Configure::createAppSupport(const std::string& user) {
     UniqueFd folder =
         maker ? openBeneath(maker.get(), relative.filename(), error, owner) : UniqueFd();
     if (!folder) {
-        logError(
-            sformat("failed to create app support directory (%@)", sformat("%@: %@", path, error)));
+        logError(sformat("failed to create app support directory (%@)", path));
         return false;
     }
 

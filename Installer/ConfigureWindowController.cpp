@@ -101,9 +101,10 @@ void ConfigureWindowController::configure(bool installed) {
     std::string version =
         services_.appVersion ? services_.appVersion().value_or("") : std::string();
     window_->setWindowTitle(text(sformat("version %@", version)));
-    long minor = services_.minorVersion ? services_.minorVersion() : -1;
+    // The pictographs where the system can draw them, never as empty boxes.
+    const bool pictographs = services_.canDraw && services_.canDraw(kEmojiSubtitle);
     if (statusMsg)
-        statusMsg->setText(QString::fromUtf8(minor > 10 ? kEmojiSubtitle : kPlainSubtitle));
+        statusMsg->setText(QString::fromUtf8(pictographs ? kEmojiSubtitle : kPlainSubtitle));
     if (uninstallButton) uninstallButton->setEnabled(installed);
     QPointer<QPushButton> install = installButton;
     QTimer::singleShot(250, this, [install] {
@@ -119,7 +120,7 @@ void ConfigureWindowController::buttonHandler(QPushButton* button) {
         return;
     }
     if (title == QString::fromUtf8(kNextTitle)) {
-        window_->setWindowTitle(QString());
+        window_->setWindowTitle(QString::fromUtf8(kBlankWindowTitle));
         if (supportView) {
             // Covers the window but for a 5-point strip along the bottom edge.
             supportView->setParent(window_);

@@ -23,6 +23,9 @@ inline constexpr const char* kYesTitle = "Yes!";
 inline constexpr const char* kNoTitle = "No";
 inline constexpr const char* kEmojiSubtitle = "monitor \U0001F3A4 and \U0001F4F8 access";
 inline constexpr const char* kPlainSubtitle = "monitor audio & video access";
+// The support view's title. Qt shows the application's name for an empty title, so the title
+// that renders empty is one blank.
+inline constexpr const char* kBlankWindowTitle = " ";
 inline constexpr const char* kStatusBarHint = "\nconfig via \u2614\ufe0f in status bar";
 
 // The outcome line's font: Menlo-Bold at 13 points, or the monospace bold in its place.

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
 #include <cstdio>
 
 #include "Installer/Configure.h"
+#include "Installer/FontCoverage.h"
 #include "Installer/InstallerSettings.h"
 #include "Installer/UrlOpener.h"
 #include "Platform/Bundle.h"
@@ -20,6 +23,10 @@ InstallerServices realInstallerServices() {
     const auto& bundle = platform::Bundle::main();
     services.resources = bundle ? bundle->resourcePath() : std::filesystem::path("Resources");
     services.openURL = [](const std::string& url) { openURL(url); };
+    services.openURLCommand = [](const std::string& url) {
+        std::string whyNot;
+        return openURLCommand(url, whyNot);
+    };
     services.quit = [] { QCoreApplication::quit(); };
     services.terminateNow = [] {
         std::fflush(nullptr);
@@ -27,7 +34,9 @@ InstallerServices realInstallerServices() {
     };
     services.runJob = [](unsigned long action) { return Configure().configure(action); };
     services.isInstalled = [] { return Configure().isInstalled(); };
-    services.minorVersion = [] { return getVersion(0x73797332 /* 'sys2' */); };
+    services.canDraw = [](const std::string& text) {
+        return canDrawEveryCharacter(QString::fromStdString(text), QGuiApplication::font());
+    };
     services.appVersion = [] { return getAppVersion(); };
     services.productPageURL = settings::kProductPageURL;
     services.supportPageURL = settings::kSupportPageURL;

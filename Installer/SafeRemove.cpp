@@ -66,10 +66,6 @@ bool emptyFolder(int folder, int depth, const std::string& where, std::string& e
 
 }  // namespace
 
-bool removeEntry(int parent, const std::string& name, std::string& error) {
-    return removeAt(parent, name, 0, name, error);
-}
-
 bool removeTree(const std::filesystem::path& base, const std::filesystem::path& relative,
                 std::string& error) {
     std::filesystem::path target = base / relative;

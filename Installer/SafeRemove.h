@@ -14,7 +14,4 @@ namespace sentrel::installer {
 bool removeTree(const std::filesystem::path& base, const std::filesystem::path& relative,
                 std::string& error);
 
-// The same below an open folder: removes its entry `name`.
-bool removeEntry(int parent, const std::string& name, std::string& error);
-
 }  // namespace sentrel::installer

@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Installer/FileTree.h"
 #include "Shared/Format.h"
@@ -21,6 +25,28 @@ constexpr mode_t kPermissionBits = 0777;
 
 std::string describe(const std::string& what, int error) {
     return sformat("%@: %@", what, std::strerror(error));
+}
+
+// The user namespace's extended attributes (a download's quarantine mark among them), as a
+// whole-tree copy carries them; the install clears them again with xattr. Other namespaces
+// never travel: a security.capability copied onto a root-owned file would grant privileges.
+// What the destination cannot keep is left behind.
+void copyUserAttributes(int from, int to) {
+    ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<std::size_t>(std::min<ssize_t>(size, XATTR_LIST_MAX)));
+    size = ::flistxattr(from, names.data(), names.size());
+    if (size <= 0) return;
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + size;
+         name += std::strlen(name) + 1) {
+        if (std::strncmp(name, "user.", 5) != 0) continue;
+        ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        if (length < 0 || length > XATTR_SIZE_MAX) continue;
+        value.resize(static_cast<std::size_t>(length));
+        length = ::fgetxattr(from, name, value.data(), value.size());
+        if (length >= 0) ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0);
+    }
 }
 
 bool copyFile(int from, int toFolder, const std::string& name, mode_t mode,
@@ -45,6 +71,7 @@ bool copyFile(int from, int toFolder, const std::string& name, mode_t mode,
             return false;
         }
     }
+    copyUserAttributes(from, out.get());
     if (::fchmod(out.get(), mode & kPermissionBits) != 0) {
         error = describe(where, errno);
         return false;
@@ -76,6 +103,7 @@ bool copyFolder(int from, int to, int depth, const std::string& where, std::stri
                 return false;
             }
             UniqueFd made(::openat(to, name.c_str(), kFolderFlags));
+            if (made) copyUserAttributes(sub.get(), made.get());
             if (!made || !copyFolder(sub.get(), made.get(), depth + 1, path, error)) {
                 if (error.empty()) error = describe(path, errno);
                 return false;
@@ -155,6 +183,7 @@ bool copyTree(const std::filesystem::path& source, const std::filesystem::path& 
         error = describe(destination, errno);
         return false;
     }
+    copyUserAttributes(from.get(), to.get());
     if (!copyFolder(from.get(), to.get(), 0, destination, error)) return false;
     if (::fchmod(to.get(), st.st_mode & kPermissionBits) != 0) {
         error = describe(destination, errno);

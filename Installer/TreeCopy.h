@@ -11,7 +11,8 @@ namespace sentrel::installer {
 
 // Copies the folder `source` to `destinationParent`/`name`. Modes keep their permission bits;
 // set-user-id, set-group-id and sticky bits are dropped, so a copy never grants what the
-// installer sets itself. False with a description in `error`; what was copied stays.
+// installer sets itself. Extended attributes of the user namespace come along, others never. False
+// with a description in `error`; what was copied stays.
 bool copyTree(const std::filesystem::path& source, const std::filesystem::path& destinationParent,
               const std::string& name, std::string& error);
 

@@ -1,5 +1,6 @@
 #include "LoginItem/AVMonitor.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include "LoginItem/ServiceSession.h"
@@ -92,7 +93,7 @@ void AVMonitor::setVideoDevStatus(media::ObjectID objectID) {
     media::Status status = media_->getPropertyData(media::MediaType::Video, objectID,
                                                    media::kRunningSomewhere, isRunning);
     if (status != media::kNoError) {
-        logMsg(3, sformat("getting status of video device failed with %d", status));
+        logMsg(LOG_ERR, sformat("getting status of video device failed with %d", status));
         return;
     }
     videoActive_ = isRunning != 0;
@@ -103,7 +104,7 @@ void AVMonitor::setAudioDevStatus(media::ObjectID deviceID) {
     media::Status status = media_->getPropertyData(media::MediaType::Audio, deviceID,
                                                    media::kRunningSomewhere, isRunning);
     if (status != media::kNoError) {
-        logMsg(3, sformat("getting status of audio device failed with %d", status));
+        logMsg(LOG_ERR, sformat("getting status of audio device failed with %d", status));
         return;
     }
     audioActive_ = isRunning != 0;
@@ -136,7 +137,7 @@ bool AVMonitor::watchVideo(media::ObjectID objectID) {
             });
         });
     if (status != media::kNoError) {
-        logMsg(3, sformat("CMIOObjectAddPropertyListenerBlock() failed with %d", status));
+        logMsg(LOG_ERR, sformat("CMIOObjectAddPropertyListenerBlock() failed with %d", status));
         return false;
     }
     return true;
@@ -154,7 +155,7 @@ bool AVMonitor::watchAudio(media::ObjectID deviceID) {
             });
         });
     if (status != media::kNoError) {
-        logMsg(3, sformat("AudioObjectAddPropertyListenerBlock() failed with %d", status));
+        logMsg(LOG_ERR, sformat("AudioObjectAddPropertyListenerBlock() failed with %d", status));
         return false;
     }
     return true;
@@ -186,7 +187,7 @@ bool AVMonitor::monitor() {
         records.push_back({camera_, videoActive_});
         if (!watchVideo(id)) listenerFailed = true;
     } else {
-        logMsg(3, "failed to find (apple) camera :(");
+        logMsg(LOG_ERR, "failed to find (apple) camera :(");
     }
 
     if (mic_ && mic_->connectionID()) {
@@ -201,7 +202,7 @@ bool AVMonitor::monitor() {
         records.push_back({mic_, audioActive_});
         if (!watchAudio(id)) listenerFailed = true;
     } else {
-        logMsg(3, "failed to find (apple) mic :(");
+        logMsg(LOG_ERR, "failed to find (apple) mic :(");
     }
 
     std::shared_ptr<StatusMenuSink> menu;

@@ -1,5 +1,6 @@
 // The alert gate and the allow-list it reads.
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include "LoginItem/AVMonitor.h"
@@ -75,7 +76,7 @@ void AVMonitor::loadWhitelist() {
         case WhitelistRead::Outcome::Missing:
             return;
         case WhitelistRead::Outcome::Writable:
-            logMsg(3, "whitelist is writable, so ignoring!");
+            logMsg(LOG_ERR, "whitelist is writable, so ignoring!");
             return;
         case WhitelistRead::Outcome::Read:
             break;

@@ -1,5 +1,7 @@
 #include "LoginItem/RememberWindowController.h"
 
+#include <syslog.h>
+
 #include <QCoreApplication>
 #include <QPalette>
 #include <QVariant>
@@ -75,16 +77,12 @@ void RememberWindowController::whitelist() {
     const std::string path = processPath;
     std::shared_ptr<ServiceConnection> connection =
         path.empty() || !connect_ ? nullptr : connect_();
-    if (!connection) {
-        logMsg(3, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
-        return;
-    }
-    // No reply at all is a failure too, said once, and not again after our own invalidate.
+    // A service that cannot be reached sends no reply, and that is not logged: only a
+    // refusal is.
+    if (!connection) return;
+    // Once the connection has failed, a late reply changes nothing.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    connection->setFailureHandler([path, answered] {
-        if (!answered->exchange(true))
-            logMsg(3, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
-    });
+    connection->setFailureHandler([answered] { answered->store(true); });
     auto reload = avMonitor.loadWhitelist;
     // The reply holds the connection until it has run; this window may be gone by then.
     connection->proxy().whitelistProcess(
@@ -93,7 +91,7 @@ void RememberWindowController::whitelist() {
             if (added) {
                 if (reload) reload();
             } else {
-                logMsg(3, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
+                logMsg(LOG_ERR, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
             }
             connection->invalidate();
         });

@@ -1,5 +1,7 @@
 #include "LoginItem/ServiceSession.h"
 
+#include <syslog.h>
+
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 
@@ -33,7 +35,7 @@ ServiceSession::ServiceSession(const ServiceConnectionFactory& factory,
     : state_(std::make_shared<detail::SessionState>()), stop_(stop) {
     connection_ = factory ? factory() : nullptr;
     if (!connection_) {
-        logMsg(3, "XPC: failed to open a connection to the service");
+        logMsg(LOG_ERR, "XPC: failed to open a connection to the service");
         state_->failed = state_->logged = true;
         return;
     }
@@ -101,11 +103,11 @@ bool ServiceSession::await(detail::ReplySlotBase& slot, const std::string& reque
     if (logNow && !(stop_ && stop_->load())) {
         double seconds = std::chrono::duration<double>(bound).count();
         if (timedOut)
-            logMsg(3, sformat("XPC: no reply to %@ within %d seconds, going on without it", request,
-                              seconds));
+            logMsg(LOG_ERR, sformat("XPC: no reply to %@ within %d seconds, going on without it",
+                                    request, seconds));
         else
-            logMsg(3, sformat("XPC: connection failed before %@ replied, going on without it",
-                              request));
+            logMsg(LOG_ERR, sformat("XPC: connection failed before %@ replied, going on without it",
+                                    request));
     }
     // The service may still be busy with it; nothing more goes over this connection.
     invalidate();

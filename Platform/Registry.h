@@ -11,6 +11,7 @@
 // its creator text reads "pid <id>, <name>".
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ class Registry {
     virtual void release(RegistryHandle handle) = 0;
 };
 
-// The running system's registry (Platform/linux).
-std::shared_ptr<Registry> systemRegistry();
+// The running system's registry (Platform/linux); trouble reaching a source of children
+// (once per change) goes to logError.
+std::shared_ptr<Registry> systemRegistry(std::function<void(const std::string&)> logError);
 
 }  // namespace platform

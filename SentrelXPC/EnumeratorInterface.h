@@ -21,9 +21,9 @@ public:
     virtual ProcessList enumAudioProcs() = 0;
 };
 
-// The process's one enumerator (sharedManager), made on first use with the installed
+// The process's one enumerator, made on first use with the installed
 // service's compiled-in profile.
-EnumeratorInterface& sharedEnumerator();
+EnumeratorInterface& sharedManager();
 
 // Process id of the most recently accepted client; 0 until the first.
 extern std::atomic<pid_t> clientPID;

@@ -38,7 +38,7 @@ sentrel::EnumeratorInterface& enumerator() {
 #ifdef SENTREL_XPC_TEST_BUILD
     return sentrel::test::serviceEnumerator();
 #else
-    return sentrel::sharedEnumerator();
+    return sentrel::sharedManager();
 #endif
 }
 

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <typeinfo>
 
+#include "Shared/CrashHandOver.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
 #include "Shared/ProcessQueries.h"
@@ -21,7 +23,8 @@
 
 // The signal path runs on a thread that may hold the allocator's or the logger's locks, so
 // everything it needs is prepared at installation, it formats into fixed buffers and it only
-// makes async-signal-safe calls (the system log line goes out by logErrorSignalSafe).
+// makes async-signal-safe calls: the system log lines go out by logErrorSignalSafe, and the
+// installer's hand-off leaves through a socket (Shared/CrashHandOver).
 
 namespace sentrel {
 
@@ -32,11 +35,26 @@ std::atomic<bool> wasReported{false};
 char gOSVersion[512] = "unknown";
 char gAppVersion[128] = "unknown";
 
-// Full variant only: the installer's hand-off, and a record whose strings already hold
-// enough room that filling it in the handler does not allocate.
-std::function<void(const ErrorWindowRecord&)>* gDisplayErrorWindow = nullptr;
-ErrorWindowRecord* gRecord = nullptr;
-constexpr std::size_t kSubMessageRoom = 256;
+// Full variant only: the installer's hand-off, called on the faulting thread for an
+// exception and on the hand-over thread for a signal.
+std::atomic<bool> gFullVariant{false};
+std::mutex gHandOffMutex;
+// Never destroyed: a fault may come during static destruction.
+auto& gDisplayErrorWindow = *new std::function<void(const ErrorWindowRecord&)>;
+
+ErrorWindowRecord faultRecord(std::string subMessage) {
+    return ErrorWindowRecord{"ERROR: unrecoverable fault", std::move(subMessage), errorHelpURL(),
+                             true};
+}
+
+void displayErrorWindow(const ErrorWindowRecord& record) {
+    std::function<void(const ErrorWindowRecord&)> handOff;
+    {
+        std::lock_guard lock(gHandOffMutex);
+        handOff = gDisplayErrorWindow;
+    }
+    if (handOff) handOff(record);
+}
 
 void copyText(char* to, std::size_t size, const std::string& from) {
     std::size_t n = std::min(size - 1, from.size());
@@ -170,17 +188,16 @@ void signalHandler(int signo, siginfo_t* info, void* context) {
 
     logCallStack();
 
-    if (gDisplayErrorWindow && gRecord) {
-        char sub[kSubMessageRoom];
-        Text subMessage{sub, sizeof sub};
-        subMessage.add("si_signo: ");
-        subMessage.addDecimal(info ? info->si_signo : signo);
-        subMessage.add(" / rip: ");
-        subMessage.addPointer(rip);
-        gRecord->errorSubMsg.assign(sub, subMessage.length);
-        (*gDisplayErrorWindow)(*gRecord);
-        // The faulting code must not run on; the installer ends the process from its window.
-        parkForever();
+    if (gFullVariant.load()) {
+        if (onMainThread()) {
+            // No thread is left to run the delegate on: the help page's opener, forked when
+            // the handlers were installed, starts, and the installer ends.
+            crash::PreparedLauncher::launch();
+        } else if (crash::RecordHandOver::send(info ? info->si_signo : signo, rip)) {
+            // The hand-over thread shows the window; the faulting code must not run on, and
+            // the installer ends the process from that window.
+            parkForever();
+        }
     }
     ::_exit(128 + signo);
 }
@@ -195,10 +212,8 @@ void exceptionHandler(const std::string& name, const std::string& reason) {
             .c_str());
     logCallStack();
 
-    if (gDisplayErrorWindow && gRecord) {
-        ErrorWindowRecord record = *gRecord;
-        record.errorSubMsg = name;
-        (*gDisplayErrorWindow)(record);
+    if (gFullVariant.load()) {
+        displayErrorWindow(faultRecord(name));
         if (!onMainThread()) parkForever();
         // On the main thread the handler returns and the runtime ends the process.
         return;
@@ -233,21 +248,32 @@ void terminateHandler() {
     std::abort();
 }
 
-void install(std::function<void(const ErrorWindowRecord&)> displayErrorWindow) {
+// On the hand-over thread, after a signal on another thread.
+void handOverSignal(int signo, std::uintptr_t rip) {
+    char sub[64];
+    Text subMessage{sub, sizeof sub};
+    subMessage.add("si_signo: ");
+    subMessage.addDecimal(signo);
+    subMessage.add(" / rip: ");
+    subMessage.addPointer(rip);
+    displayErrorWindow(faultRecord(std::string(sub, subMessage.length)));
+}
+
+void install(std::optional<CrashHandOver> handOver) {
     copyText(gOSVersion, sizeof gOSVersion, operatingSystemVersionString());
     copyText(gAppVersion, sizeof gAppVersion, getAppVersion().value_or("unknown"));
     // The first backtrace() loads the unwinder, which allocates: do it now, not in a fault.
     void* warmUp[4];
     ::backtrace(warmUp, 4);
 
-    if (displayErrorWindow) {
-        auto* record =
-            new ErrorWindowRecord{"ERROR: unrecoverable fault", "", errorHelpURL(), true};
-        record->errorSubMsg.reserve(kSubMessageRoom);
-        // Kept for the life of the process: a fault may come during static destruction.
-        gRecord = record;
-        gDisplayErrorWindow =
-            new std::function<void(const ErrorWindowRecord&)>(std::move(displayErrorWindow));
+    if (handOver) {
+        {
+            std::lock_guard lock(gHandOffMutex);
+            gDisplayErrorWindow = std::move(handOver->displayErrorWindow);
+        }
+        crash::RecordHandOver::start(handOverSignal);
+        crash::PreparedLauncher::prepare(handOver->openHelpPage);
+        gFullVariant.store(true);
     }
 
     std::set_terminate(terminateHandler);
@@ -270,11 +296,11 @@ std::string errorHelpURL() {
 }
 
 void installExceptionHandlers() {
-    install(nullptr);
+    install(std::nullopt);
 }
 
-void installExceptionHandlers(std::function<void(const ErrorWindowRecord&)> displayErrorWindow) {
-    install(std::move(displayErrorWindow));
+void installExceptionHandlers(CrashHandOver handOver) {
+    install(std::move(handOver));
 }
 
 }  // namespace sentrel

@@ -21,9 +21,9 @@ void deinitLogging();
 using SyslogSink =
     std::function<void(int priority, const std::string& prefix, const std::string& message)>;
 void setSyslogSink(SyslogSink sink);  // an empty sink restores syslog
-// Async-signal-safe form of logMsg(3, message) for the crash handlers: formats into a stack
-// buffer and sends one datagram straight to the system log socket, bypassing the sink (which
-// may allocate or lock). Messages longer than the buffer are cut.
+// Async-signal-safe form of logMsg(LOG_ERR, message) for the crash handlers: formats into a
+// stack buffer and sends one datagram straight to the system log socket, bypassing the sink
+// (which may allocate or lock). Messages longer than the buffer are cut.
 void logErrorSignalSafe(const char* message) noexcept;
 // Overrides the system log socket ("/dev/log") that logErrorSignalSafe sends to (tests only;
 // nullptr restores).

@@ -69,7 +69,10 @@ public:
     void async(Block block) override {
         std::lock_guard lock(m_);
         pending_.push_back(std::move(block));
-        if (idle_ == 0 && threads_ < maxThreads_) {
+        // A thread that has been notified but has not woken yet still counts as idle, so each
+        // waiting block needs an idle thread of its own; otherwise two blocks submitted back
+        // to back share one thread and blocks that wait on each other stall.
+        if (pending_.size() > idle_ && threads_ < maxThreads_) {
             ++threads_;
             std::thread([this] { work(); }).detach();
         } else {

@@ -1,7 +1,5 @@
 #include "Platform/linux/SoundServerRegistry.h"
 
-#include <syslog.h>
-
 #include "Platform/ConsoleUser.h"
 #include "Platform/Users.h"
 #include "Platform/linux/AlsaCaptureHandles.h"
@@ -16,7 +14,17 @@ std::string creator(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-SoundServerRegistry::Settings SoundServerRegistry::consoleUserSettings() {
+std::function<void(const std::string&)> SoundServerRegistry::reportOncePerChange(
+    std::function<void(const std::string&)> log) {
+    return [log = std::move(log), last = std::string()](const std::string& message) mutable {
+        if (message == last || !log) return;
+        last = message;
+        log("sound server not asked: " + message);
+    };
+}
+
+SoundServerRegistry::Settings SoundServerRegistry::consoleUserSettings(
+    std::function<void(const std::string&)> logError) {
     Settings settings;
     settings.location = []() -> std::optional<pulse::ServerLocation> {
         ConsoleUser console = consoleUser();
@@ -26,12 +34,7 @@ SoundServerRegistry::Settings SoundServerRegistry::consoleUserSettings() {
         return pulse::ServerLocation{console.uid, "/run/user/" + std::to_string(console.uid),
                                      account->home};
     };
-    // Said once per change, not on every pass.
-    settings.report = [last = std::string()](const std::string& message) mutable {
-        if (message == last) return;
-        last = message;
-        syslog(LOG_NOTICE, "%s", ("sound server not asked: " + message).c_str());
-    };
+    settings.report = reportOncePerChange(std::move(logError));
     return settings;
 }
 
@@ -94,8 +97,9 @@ std::size_t SoundServerRegistry::openHandles() const {
     return roots_.size() + children_.size();
 }
 
-std::shared_ptr<Registry> systemRegistry() {
-    return std::make_shared<SoundServerRegistry>(SoundServerRegistry::consoleUserSettings());
+std::shared_ptr<Registry> systemRegistry(std::function<void(const std::string&)> logError) {
+    return std::make_shared<SoundServerRegistry>(
+        SoundServerRegistry::consoleUserSettings(std::move(logError)));
 }
 
 }  // namespace platform

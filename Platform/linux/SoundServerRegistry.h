@@ -34,8 +34,13 @@ class SoundServerRegistry : public Registry {
     explicit SoundServerRegistry(Settings settings) : settings_(std::move(settings)) {}
 
     // The installed service's: seat0's active user, the server under /run/user/<uid>, the
-    // cookie under the home folder from the password database.
-    static Settings consoleUserSettings();
+    // cookie under the home folder from the password database; why the server could not be
+    // asked goes to logError.
+    static Settings consoleUserSettings(std::function<void(const std::string&)> logError);
+    // A report that says "sound server not asked: <why>" once per change of the reason, not
+    // on every walk.
+    static std::function<void(const std::string&)> reportOncePerChange(
+        std::function<void(const std::string&)> log);
     // A server on a given runtime folder (tests run a private one).
     static Settings forRuntimeFolder(uid_t uid, std::filesystem::path runtimeDir,
                                      std::filesystem::path home);

@@ -1,5 +1,7 @@
 #include "Shared/gui/WindowController.h"
 
+#include <syslog.h>
+
 #include <QAbstractButton>
 #include <QEvent>
 #include <QFile>
@@ -7,6 +9,7 @@
 #include <QMetaMethod>
 #include <QScreen>
 #include <QUiLoader>
+#include <utility>
 
 #include "Platform/Bundle.h"
 #include "Shared/Format.h"
@@ -40,15 +43,19 @@ QWidget* WindowController::window() {
     const auto path = interfaceFile();
     QFile file(QString::fromStdString(path.string()));
     if (resources_.empty() || !file.open(QIODevice::ReadOnly)) {
-        logMsg(3, sformat("failed to open interface file %@ (%@)", path.string(),
-                          file.errorString().toStdString()));
+        if (!std::exchange(loadFailureLogged_, true)) {
+            logMsg(LOG_ERR, sformat("failed to open interface file %@ (%@)", path.string(),
+                                    file.errorString().toStdString()));
+        }
         return nullptr;
     }
     QUiLoader loader;
     QWidget* loaded = loader.load(&file);
     if (loaded == nullptr) {
-        logMsg(3, sformat("failed to load interface file %@: %@", path.string(),
-                          loader.errorString().toStdString()));
+        if (!std::exchange(loadFailureLogged_, true)) {
+            logMsg(LOG_ERR, sformat("failed to load interface file %@: %@", path.string(),
+                                    loader.errorString().toStdString()));
+        }
         return nullptr;
     }
     window_ = loaded;
@@ -65,7 +72,7 @@ void WindowController::connectActions() {
         if (action.isEmpty()) continue;
         const QByteArray signature = action + "(QAbstractButton*)";
         if (metaObject()->indexOfMethod(signature.constData()) < 0) {
-            logMsg(3,
+            logMsg(LOG_ERR,
                    sformat("interface file %@: no handler %@ for button %@", nibName_.toStdString(),
                            action.toStdString(), button->objectName().toStdString()));
             continue;

@@ -24,8 +24,8 @@ class WindowController : public QObject {
     explicit WindowController(QString windowNibName, std::filesystem::path resources = {});
     ~WindowController() override;
 
-    // The window, loaded on first use; nullptr (logged) when the interface file cannot be
-    // loaded. Main thread only.
+    // The window, loaded on first use; nullptr when the interface file cannot be loaded
+    // (logged the first time only, however often the window is asked for). Main thread only.
     QWidget* window();
     bool isWindowLoaded() const { return !window_.isNull(); }
     void showWindow();
@@ -58,6 +58,7 @@ class WindowController : public QObject {
     QString nibName_;
     std::filesystem::path resources_;
     QPointer<QWidget> window_;
+    bool loadFailureLogged_ = false;
 };
 
 }  // namespace sentrel::gui

@@ -1,5 +1,6 @@
 #include "Shared/gui/WindowHelpers.h"
 
+#include <syslog.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QLabel>
@@ -31,12 +32,12 @@ std::vector<QEventLoop*>& modalLoops() {
 void makeModal(WindowController& controller) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) {
-        logMsg(3, "failed to show a modal window: no application is running");
+        logMsg(LOG_ERR, "failed to show a modal window: no application is running");
         return;
     }
     if (QThread::currentThread() == app->thread()) {
         // It would wait for the main thread on the main thread.
-        logMsg(3, "failed to show a modal window: makeModal was called on the main thread");
+        logMsg(LOG_ERR, "failed to show a modal window: makeModal was called on the main thread");
         return;
     }
     for (int look = 0; look < kModalLooks; ++look) {

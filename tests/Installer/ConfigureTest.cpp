@@ -1,6 +1,7 @@
 // The install and uninstall engine against real paths: a private /Applications, a real
 // account at a fixture console session, the real pkill and xattr.
 #include "Installer/Configure.h"
+#include "Installer/TreeCopy.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "tests/Installer/InstallerSandbox.h"
 
@@ -98,17 +100,46 @@ TEST_F(ConfigureTest, FoldersMadeInAFreshHomeBelongToTheUserAndNoAllowListIsCrea
 }
 
 TEST_F(ConfigureTest, ExtendedAttributesAreClearedThroughoutTheCopy) {
-    const fs::path marked = source_ / "Contents/MacOS/Sentrel";
-    if (::setxattr(marked.c_str(), "user.quarantine", "1", 1, 0) != 0) {
-        GTEST_SKIP() << "the test folder's file system keeps no user attributes";
+    // A downloaded bundle: marked files and folders, and a capability that must never travel.
+    const std::vector<fs::path> marked = {source_, source_ / "Contents/MacOS/Sentrel",
+                                          source_ / "Contents/Info.plist"};
+    for (const fs::path& p : marked) {
+        if (::setxattr(p.c_str(), "user.quarantine", "0081;downloaded", 15, 0) != 0) {
+            GTEST_SKIP() << "the test folder's file system keeps no user attributes";
+        }
     }
+    // File capabilities, version 2, effective, permitting CAP_NET_RAW.
+    const std::uint32_t capability[5] = {0x02000001, 1u << 13, 0, 0, 0};
+    const fs::path program = source_ / "Contents/MacOS/Sentrel";
+    const bool capable =
+        ::setxattr(program.c_str(), "security.capability", capability, sizeof capability, 0) == 0;
+    auto attributes = [](const fs::path& p) {
+        std::vector<char> names(4096);
+        ssize_t n = ::llistxattr(p.c_str(), names.data(), names.size());
+        std::vector<std::string> out;
+        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(&names[at])) + 1)
+            out.emplace_back(&names[at]);
+        return out;
+    };
+    const std::vector<std::string> quarantine{"user.quarantine"};
+
+    // The copy alone carries the user's attributes, so there is something for xattr to clear.
+    std::string error;
+    ASSERT_TRUE(sentrel::installer::copyTree(source_, temp_.path(), "plain-copy", error)) << error;
+    for (const fs::path& p : marked) {
+        const fs::path copy = temp_ / "plain-copy" / fs::relative(p, source_);
+        EXPECT_EQ(attributes(copy), quarantine) << copy;
+    }
+    if (capable) {
+        EXPECT_EQ(attributes(program).size(), 2u);
+    }
+
     ASSERT_TRUE(configure().configure(1));
-    const fs::path copy = installed() / "Contents/MacOS/Sentrel";
-    auto attributeCount = [&] { return ::listxattr(copy.c_str(), nullptr, 0); };
-    if (::getxattr(copy.c_str(), "user.quarantine", nullptr, 0) < 0 && errno == ENOTSUP) {
-        GTEST_SKIP() << "/Applications keeps no user attributes";
+    for (const fs::path& p : marked) {
+        const fs::path copy = installed() / fs::relative(p, source_);
+        EXPECT_TRUE(waitUntil([&] { return attributes(copy).empty(); }))
+            << copy << ": xattr left attributes";
     }
-    EXPECT_TRUE(waitUntil([&] { return attributeCount() == 0; })) << "xattr left attributes";
 }
 
 TEST_F(ConfigureTest, ReinstallReplacesTheBundleKillsTheOldAgentAndKeepsTheAllowList) {
@@ -307,6 +338,13 @@ TEST_F(ConfigureTest, AnEmptyMakerFolderThatCannotGoIsReported) {
     ::umount2(makerFolder().c_str(), MNT_DETACH);
 }
 
+TEST_F(ConfigureTest, AnAccountThePasswordDatabaseLacksGetsNoFolder) {
+    EXPECT_FALSE(configure().createAppSupport("nobody-here"));
+    EXPECT_EQ(errors(), std::vector<std::string>{"failed to create app support directory "
+                                                 "(~nobody-here/Library/Application "
+                                                 "Support/Kestrova/Sentrel)"});
+}
+
 TEST_F(ConfigureTest, LinksPlantedByTheUserAreNeverFollowed) {
     fs::path outside = temp_ / "outside";
     writeFile(outside / "precious", "keep");
@@ -315,6 +353,7 @@ TEST_F(ConfigureTest, LinksPlantedByTheUserAreNeverFollowed) {
     fs::create_directories(account_.home / "Library");
     fs::create_directory_symlink(outside, account_.home / "Library/Application Support");
     EXPECT_FALSE(configure().configure(1));
+    EXPECT_TRUE(logged("failed to create app support directory (" + appSupport().string() + ")"));
     EXPECT_TRUE(logged("failed to create app support directory for current user"));
     EXPECT_FALSE(fs::exists(outside / "Kestrova"));
     fs::remove(account_.home / "Library/Application Support");

@@ -1,6 +1,7 @@
 // The re-launch as root: pkexec's outcomes, played by stand-in tools, and the display the
 // elevated copy takes from its caller's console session.
 #include "Installer/Elevation.h"
+#include "Installer/UrlOpener.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -146,6 +147,37 @@ TEST_F(CallerDisplay, AWaylandSessionGivesItsCompositorsSocket) {
             EXPECT_EQ(wayland, nullptr) << "a socket of root's is not the user's compositor";
         }
     }
+}
+
+// The command that opens a page as the console user, made ready before a crash needs it.
+TEST_F(CallerDisplay, TheHelpPageOpenerIsPreparedForTheConsoleUser) {
+    using sentrel::installer::openURLCommand;
+    std::string whyNot;
+    EXPECT_FALSE(openURLCommand("file:///etc/shadow", whyNot));
+    EXPECT_EQ(whyNot, "refusing to open file:///etc/shadow: not a web address");
+    EXPECT_FALSE(openURLCommand("https://www.kestrova.com/errors.html", whyNot));
+    EXPECT_EQ(whyNot, "failed to open https://www.kestrova.com/errors.html: nobody at the console");
+
+    console_.setActiveUser(account_, "c7", "x11", ":5");
+    ::setenv("DISPLAY", ":5", 1);
+    auto command = openURLCommand("https://www.kestrova.com/errors.html", whyNot);
+    ASSERT_TRUE(command) << whyNot;
+    EXPECT_EQ(command->program, "/usr/bin/setpriv");
+    const std::string uid = std::to_string(account_.uid), gid = std::to_string(account_.gid);
+    EXPECT_EQ(
+        command->arguments,
+        (std::vector<std::string>{"--reuid=" + uid, "--regid=" + gid, "--init-groups", "--",
+                                  "/usr/bin/xdg-open", "https://www.kestrova.com/errors.html"}));
+    ASSERT_TRUE(command->environment);
+    const std::vector<std::string> expected{
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + account_.home.string(),
+        "USER=" + account_.name,
+        "LOGNAME=" + account_.name,
+        "XDG_RUNTIME_DIR=/run/user/" + uid,
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + uid + "/bus",
+        "DISPLAY=:5"};
+    EXPECT_EQ(*command->environment, expected);
 }
 
 }  // namespace

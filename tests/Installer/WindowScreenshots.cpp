@@ -1,5 +1,6 @@
 // Saves pictures of the installer's windows in their states, for the docs:
 //   xvfb-run -a installer_window_screenshots <folder>
+#include <QGuiApplication>
 #include <QPixmap>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "Installer/AboutWindowController.h"
 #include "Installer/ConfigureWindowController.h"
 #include "Installer/ErrorWindowController.h"
+#include "Installer/FontCoverage.h"
 #include "tests/Installer/WindowTestSupport.h"
 
 using namespace sentrel::installer;
@@ -35,7 +37,12 @@ void configureStates() {
     for (Step step : {Step{"install-done", false, true}, Step{"install-failed", false, false},
                       Step{"uninstall-done", true, true}}) {
         RecordedServices recorded;
-        ConfigureWindowController w(recorded.services());
+        auto services = recorded.services();
+        // What this machine's fonts can draw, as the installer itself decides.
+        services.canDraw = [](const std::string& text) {
+            return canDrawEveryCharacter(QString::fromStdString(text), QGuiApplication::font());
+        };
+        ConfigureWindowController w(services);
         w.display();
         w.configure(true);
         if (std::string(step.name) == "install-done") save(w.window(), "ready");
@@ -67,16 +74,19 @@ int main(int argc, char** argv) {
     sentrel::test::windowTestApplication();
     configureStates();
 
-    RecordedServices recorded;
-    ErrorWindowController error(recorded.services());
-    error.display();
-    error.configure({"ERROR: unrecoverable fault", "si_signo: 11 / rip: 0x55d0c0de1234",
-                     std::string(sentrel::test::kHelpPage), true});
-    save(error.window(), "error");
+    {
+        // Gone before the application is.
+        RecordedServices recorded;
+        ErrorWindowController error(recorded.services());
+        error.display();
+        error.configure({"ERROR: unrecoverable fault", "si_signo: 11 / rip: 0x55d0c0de1234",
+                         std::string(sentrel::test::kHelpPage), true});
+        save(error.window(), "error");
 
-    AboutWindowController about(recorded.services());
-    about.showCentred();
-    save(about.window(), "about");
+        AboutWindowController about(recorded.services());
+        about.showCentred();
+        save(about.window(), "about");
+    }
     sentrel::test::destroyWindowTestApplication();
     return 0;
 }

@@ -28,8 +28,12 @@ std::string commandOf(pid_t pid) {
     return name;
 }
 
-// Everything running in the test's process namespace.
+// Everything running in the test's process namespace. The test is the namespace's first
+// process, so what the installer leaves when it ends comes back to it: reap what has ended,
+// for a process that ended is not one left behind.
 std::set<pid_t> processes() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     auto pids = platform::proc::listProcesses();
     return {pids.begin(), pids.end()};
 }

@@ -67,7 +67,7 @@ std::vector<std::string> RecordedServices::urls() {
     return openedURLs;
 }
 
-installer::InstallerServices RecordedServices::services(long minorVersion) {
+installer::InstallerServices RecordedServices::services(bool drawsPictographs) {
     installer::InstallerServices s;
     s.resources = SENTREL_INSTALLER_RESOURCES;
     s.openURL = [this](const std::string& url) {
@@ -83,7 +83,7 @@ installer::InstallerServices RecordedServices::services(long minorVersion) {
         return jobResult;
     };
     s.isInstalled = [] { return true; };
-    s.minorVersion = [minorVersion] { return minorVersion; };
+    s.canDraw = [drawsPictographs](const std::string&) { return drawsPictographs; };
     s.appVersion = [] { return std::optional<std::string>("1.1.0"); };
     s.productPageURL = kProductPage;
     s.supportPageURL = kSupportPage;

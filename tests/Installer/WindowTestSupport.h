@@ -34,7 +34,7 @@ struct RecordedServices {
 
     void release();
     std::vector<std::string> urls();
-    installer::InstallerServices services(long minorVersion = 15);
+    installer::InstallerServices services(bool drawsPictographs = true);
 };
 
 inline constexpr const char* kProductPage = "https://www.example.test/products/sentrel.html";

@@ -1,13 +1,17 @@
 // The installer's windows, loaded from the real interface files, under an offscreen Qt.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QFontInfo>
 #include <QTextEdit>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "Installer/AppDelegate.h"
+#include "Installer/FontCoverage.h"
+#include "Platform/Task.h"
 #include "tests/Installer/WindowTestSupport.h"
 
 using namespace sentrel::installer;
@@ -29,8 +33,9 @@ class WindowTest : public ::testing::Test {
 
 class ConfigureWindowTest : public WindowTest {
   protected:
-    std::unique_ptr<ConfigureWindowController> open(bool installed, long minor = 15) {
-        auto controller = std::make_unique<ConfigureWindowController>(recorded_.services(minor));
+    std::unique_ptr<ConfigureWindowController> open(bool installed, bool pictographs = true) {
+        auto controller =
+            std::make_unique<ConfigureWindowController>(recorded_.services(pictographs));
         EXPECT_TRUE(controller->loaded());
         controller->display();
         controller->configure(installed);
@@ -47,13 +52,13 @@ class ConfigureWindowTest : public WindowTest {
 TEST_F(ConfigureWindowTest, ReadyState) {
     struct Case {
         bool installed;
-        long minor;
+        bool pictographs;  // the system can draw them
         const char* subtitle;
     };
-    for (Case c : {Case{true, 15, kEmojiSubtitle}, Case{false, 11, kEmojiSubtitle},
-                   Case{false, 10, kPlainSubtitle}, Case{true, -1, kPlainSubtitle}}) {
-        SCOPED_TRACE(c.minor);
-        auto w = open(c.installed, c.minor);
+    for (Case c : {Case{true, true, kEmojiSubtitle}, Case{false, true, kEmojiSubtitle},
+                   Case{false, false, kPlainSubtitle}, Case{true, false, kPlainSubtitle}}) {
+        SCOPED_TRACE(c.subtitle);
+        auto w = open(c.installed, c.pictographs);
         EXPECT_EQ(w->window()->windowTitle(), "version 1.1.0");
         EXPECT_EQ(w->statusMsg->text(), q(c.subtitle));
         EXPECT_EQ(w->installButton->text(), "Install");
@@ -64,6 +69,25 @@ TEST_F(ConfigureWindowTest, ReadyState) {
         EXPECT_FALSE(w->moreInfoButton->isVisible());
         EXPECT_FALSE(w->supportView->isVisible());
         EXPECT_TRUE(spinUntil([&] { return w->installButton->hasFocus(); }));
+    }
+}
+
+TEST_F(ConfigureWindowTest, PictographsAreDrawableExactlyWhenAFontHoldsThem) {
+    const QFont font = QApplication::font();
+    EXPECT_TRUE(canDrawEveryCharacter("monitor audio & video access", font));
+    // A private-use character no font holds.
+    EXPECT_FALSE(canDrawEveryCharacter(QString::fromUcs4(U"a\U000F0000b"), font));
+    // The installer's pictographs: drawable exactly when fontconfig knows a font for each.
+    if (!std::filesystem::exists("/usr/bin/fc-list")) GTEST_SKIP() << "no fc-list to compare with";
+    for (char32_t pictograph : {U'\U0001F3A4', U'\U0001F4F8'}) {
+        platform::SpawnOptions capture;
+        capture.captureOutput = true;
+        const std::string charset = ":charset=" + QString::number(pictograph, 16).toStdString();
+        auto listed = platform::spawnProgram("/usr/bin/fc-list", {charset}, capture);
+        ASSERT_TRUE(listed.launched);
+        EXPECT_EQ(canDrawEveryCharacter(QString::fromUcs4(&pictograph, 1), font),
+                  !listed.output.empty())
+            << std::hex << static_cast<unsigned>(pictograph);
     }
 }
 
@@ -144,7 +168,7 @@ TEST_F(ConfigureWindowTest, NextLeadsToTheSupportView) {
 
         w.installButton->click();  // "Next »"
         EXPECT_TRUE(w.supportView->isVisible());
-        EXPECT_EQ(w.window()->windowTitle(), "");
+        EXPECT_EQ(w.window()->windowTitle(), " ") << "a title that renders empty";
         EXPECT_EQ(w.supportView->geometry(),
                   QRect(0, 0, w.window()->width(), w.window()->height() - 5));
         EXPECT_TRUE(spinUntil([&] { return w.supportButton->hasFocus(); }));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,7 @@ class AgentCommandLine : public ::testing::Test {
         auto account = sentrel::test::createTestAccount("sentreltest", error);
         ASSERT_TRUE(account) << error;
         user_ = *account;
+        ASSERT_TRUE(sentrel::test::emptyHome(user_, error)) << error;
     }
     TestAccount user_;
     std::unique_ptr<ConsoleSessionFixture> console_;
@@ -232,6 +234,30 @@ TEST_F(AgentCommandLine, InstallWritesTheUsersDefaultsAndOneLoginItemAsThatUser)
     EXPECT_EQ(runAgent({"-uninstall"}), 0);
     EXPECT_FALSE(fs::exists(preferencesFile(user)));
     EXPECT_TRUE(autostartEntries(user.home).empty());
+}
+
+TEST_F(AgentCommandLine, InstallThatCannotWriteThePreferencesSaysSoAndLeavesTheOldFileWhole) {
+    const auto& user = user_;
+    console_->setActiveUser(user);
+    const std::string earlier =
+        plist::toXml(plist::Value(plist::Dictionary{{"disableInactive", true}}));
+    writeUsersPreferences(user, earlier);
+    // The user's own folder, which the user has made read-only.
+    const fs::path folder = preferencesFile(user).parent_path();
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    EXPECT_EQ(runAgent({"-install"}), 0);
+    const std::string line = "ERROR: failed to write preferences " + preferencesFile(user).string();
+    ASSERT_TRUE(syslog_->waitFor(line, 2s));
+    auto lines = syslog_->lines();
+    auto logged = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(line) != std::string::npos;
+    });
+    ASSERT_NE(logged, lines.end());
+    EXPECT_EQ(logged->substr(logged->size() - line.size()), line) << "nothing after the path";
+    // Written atomically or not at all: never a torn or empty file.
+    EXPECT_EQ(sentrel::test::readFile(preferencesFile(user)), earlier);
+    ::chmod(folder.c_str(), 0755);
 }
 
 TEST_F(AgentCommandLine, UninstallWithoutALoginItemStillDeletesThePreferencesAndExits255) {

@@ -41,6 +41,7 @@ class AgentSession : public ::testing::Test {
         auto account = sentrel::test::createTestAccount("sentreltest", error);
         ASSERT_TRUE(account) << error;
         user_ = *account;
+        ASSERT_TRUE(sentrel::test::emptyHome(user_, error)) << error;
         ASSERT_TRUE(sentrel::test::mountTmpfs("/run/user", error)) << error;
         runtime_ = fs::path("/run/user") / std::to_string(user_.uid);
         fs::create_directories(runtime_);

@@ -2,6 +2,7 @@
 // bundle, on Qt's offscreen platform.
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -53,7 +54,7 @@ class ErrorLog {
     ErrorLog() {
         sentrel::setSyslogSink([this](int priority, const std::string&, const std::string& m) {
             std::lock_guard lock(mutex_);
-            if (priority == 3) lines_.push_back(m);
+            if (priority == LOG_ERR) lines_.push_back(m);
         });
     }
     ~ErrorLog() { sentrel::setSyslogSink({}); }
@@ -204,8 +205,10 @@ TEST_F(InfoWindow, MakeModalRunsUntilTheWindowClosesOrGivesUpWithoutOne) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
     EXPECT_FALSE(missing.isWindowLoaded());
-    ASSERT_EQ(log.lines().size(), 20u);
-    EXPECT_NE(log.lines()[0].find("failed to open interface file"), std::string::npos);
+    // Twenty looks, one line.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"failed to open interface file " +
+                                                    (empty.path() / "InfoWindow.ui").string() +
+                                                    " (No such file or directory)"});
 }
 
 TEST(WindowHelpers, HyperlinkShowsTheTextAsALink) {
@@ -362,7 +365,7 @@ TEST_F(RememberWindow, Tag100AsksTheServiceAndReloadsOnSuccess) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(RememberWindow, RefusedOrUnansweredRequestIsLogged) {
+TEST_F(RememberWindow, OnlyARefusalIsLogged) {
     ErrorLog log;
     auto w = open("zoom", 1);
     buttonWithTag(*w, 100)->click();
@@ -371,11 +374,13 @@ TEST_F(RememberWindow, RefusedOrUnansweredRequestIsLogged) {
     EXPECT_EQ(last->invalidated, 1);
     last->failure();  // our own invalidate must not log a second line
 
+    // The service never answers: nothing is logged, and a reply after the failure neither.
     auto w2 = open("cheese", 2);
     buttonWithTag(*w2, 100)->click();
-    last->failure();  // the service never answered
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"failed to whitelist: /usr/bin/zoom",
-                                                     "failed to whitelist: /usr/bin/cheese"}));
+    last->failure();
+    service.replies[1](false);
+    EXPECT_EQ(reloads, 0);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"failed to whitelist: /usr/bin/zoom"}));
 }
 
 TEST_F(RememberWindow, OtherTagsAndOtherWaysOfClosingOnlyCloseAndUnregister) {

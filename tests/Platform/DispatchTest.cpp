@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,40 @@ TEST(Dispatch, GlobalQueueRunsBlocksConcurrently) {
     globalQueue().async([&] { a.signal(); b.wait(); g.leave(); });
     globalQueue().async([&] { b.signal(); a.wait(); g.leave(); });
     EXPECT_TRUE(g.waitFor(5s));
+}
+
+TEST(Dispatch, BlocksSubmittedBackToBackToAnIdlePoolEachGetAThread) {
+    // A thread that was told of a block but has not woken yet is no longer free: blocks that
+    // all wait for each other finish only if each got a thread of its own.
+    constexpr int kBlocks = 6;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        // Leaves at least one thread of the pool waiting for work.
+        Semaphore warm;
+        globalQueue().async([&] { warm.signal(); });
+        ASSERT_TRUE(warm.waitFor(5s));
+        std::this_thread::sleep_for(20ms);
+
+        std::mutex m;
+        std::condition_variable cv;
+        int arrived = 0;
+        std::atomic<int> metAll{0};
+        Group g;
+        for (int i = 0; i < kBlocks; ++i) {
+            g.enter();
+            globalQueue().async([&] {
+                std::unique_lock lock(m);
+                ++arrived;
+                cv.notify_all();
+                if (cv.wait_for(lock, 500ms, [&] { return arrived >= kBlocks; })) ++metAll;
+                lock.unlock();
+                g.leave();
+            });
+        }
+        // Each block gives up after half a second, so the group empties even when they stall.
+        g.wait();
+        ASSERT_EQ(metAll.load(), kBlocks) << "blocks shared a thread";
+    }
 }
 
 TEST(Dispatch, AfterWaitsAtLeastTheDelay) {

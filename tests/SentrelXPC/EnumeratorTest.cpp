@@ -329,5 +329,11 @@ TEST_F(EnumeratorTest, AStatusUpdateWaitsBehindASlowSampling) {
     EXPECT_TRUE(updated);
 }
 
+TEST(SharedManager, IsTheOneInstanceOfTheProcess) {
+    EnumeratorInterface& first = sharedManager();
+    EXPECT_EQ(&first, &sharedManager());
+    EXPECT_NE(dynamic_cast<Enumerator*>(&first), nullptr);
+}
+
 }  // namespace
 }  // namespace sentrel

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "SentrelXPC/Enumerator.h"
@@ -31,7 +34,7 @@ void writeScript(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// A real process standing in for the camera assistant.
+// A real process standing in for the camera assistant, or for a peer in the listing.
 struct StandIn {
     pid_t pid = -1;
     StandIn() {
@@ -47,15 +50,54 @@ struct StandIn {
     }
 };
 
+// A pid that no process can have: beyond the kernel's largest.
+pid_t neverLive() {
+    long max = 4194304;
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (std::fscanf(f, "%ld", &max) != 1) max = 4194304;
+        std::fclose(f);
+    }
+    return static_cast<pid_t>(max + 1);
+}
+
+// The recorded listing with its process ids moved onto this machine: the daemon and the live
+// peers become real processes of the test, the others ids that no process can have. Which
+// ids happen to be live elsewhere on the machine then changes nothing.
+std::string listingFor(const std::map<long, pid_t>& ids) {
+    const std::string recorded = test::readFile(fixture("camera-listing.txt"));
+    static const std::regex peer(R"(\((\s*)(\d+))");
+    std::string out;
+    auto at = recorded.cbegin();
+    for (std::sregex_iterator m(recorded.begin(), recorded.end(), peer), end; m != end; ++m) {
+        out.append(at, (*m)[0].first);
+        auto found = ids.find(std::stol((*m)[2].str()));
+        out += "(" + (*m)[1].str() +
+               (found != ids.end() ? std::to_string(found->second) : (*m)[2].str());
+        at = (*m)[0].second;
+    }
+    out.append(at, recorded.cend());
+    return out;
+}
+
 struct EnumeratorToolsTest : ::testing::Test {
     test::TempDir dir;
     fs::path reports = dir / "reports";
     StandIn daemon;
+    // The listing's live peers (812 with three objects, 640 and 733 with one each).
+    StandIn browser, viewer, odd;
     std::vector<std::string> errors;
     std::unique_ptr<Enumerator> enumerator;
 
     void SetUp() override {
-        ASSERT_GT(daemon.pid, 0);
+        for (const StandIn* process : {&daemon, &browser, &viewer, &odd})
+            ASSERT_GT(process->pid, 0);
+        test::writeFile(dir / "listing.txt", listingFor({{400, daemon.pid},
+                                                         {812, browser.pid},
+                                                         {640, viewer.pid},
+                                                         {733, odd.pid},
+                                                         {95, neverLive()},
+                                                         {71, neverLive()},
+                                                         {31337, neverLive()}}));
         fs::create_directory(reports);
         clientPID = 0;
         EnumeratorConfig config;
@@ -73,7 +115,7 @@ struct EnumeratorToolsTest : ::testing::Test {
         // prints a recorded capture sample for this test process and leaves a report.
         writeScript(dir / "portlister",
                     "[ \"$1\" = -p ] && [ \"$2\" = " + std::to_string(daemon.pid) +
-                        " ] || exit 2\ncat '" + fixture("camera-listing.txt") + "' '" +
+                        " ] || exit 2\ncat '" + (dir / "listing.txt").string() + "' '" +
                         (dir / "extra.txt").string() + "' 2>/dev/null\n");
         const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
         writeScript(dir / "sampler",
@@ -100,7 +142,9 @@ struct EnumeratorToolsTest : ::testing::Test {
 TEST_F(EnumeratorToolsTest, FindsARisingProcessAndCleansUpItsReport) {
     addLines(1);
     enumerator->updateVideoStatus(false);
-    EXPECT_EQ(enumerator->state().machSendersVideo, (CountTable{{getpid(), 1}}));
+    // The daemon itself and the ids no process has are left out.
+    EXPECT_EQ(enumerator->state().machSendersVideo,
+              (CountTable{{getpid(), 1}, {browser.pid, 3}, {viewer.pid, 1}, {odd.pid, 1}}));
     enumerator->updateVideoStatus(true);
     test::writeFile(reports / "unrelated.sample.txt", "keep");
 

@@ -20,3 +20,8 @@ sentrel_test(enumerator_daemon_lookup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/DaemonLookupTest.cpp
     LIBS sentrel_xpc_core
     LABELS enumerator)
+# The tools test again where every id of the recorded listing is live: what it expects must
+# not depend on which process ids the machine has.
+add_test(NAME EnumeratorTools.OnACrowdedMachine
+    COMMAND "${PROJECT_SOURCE_DIR}/tests/support/crowded-pids.sh" $<TARGET_FILE:enumerator_tools>)
+set_tests_properties(EnumeratorTools.OnACrowdedMachine PROPERTIES LABELS enumerator TIMEOUT 120)

@@ -2,6 +2,7 @@
 // built on both Linux signals.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/Enumerator.h"
 #include "SentrelXPC/UserClients.h"
+#include "Shared/Logging.h"
 #include "tests/support/HolderProcess.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/TempDir.h"
@@ -116,6 +118,36 @@ TEST_F(SoundServerTest, TheSocketMustBeTheUsersAndReachedWithoutLinks) {
     platform::pulse::ServerLocation real{::getuid(), server_->runtimeDir(), server_->home()};
     error.clear();
     EXPECT_TRUE(platform::pulse::listCaptureStreams(real, std::chrono::seconds(2), error)) << error;
+}
+
+TEST(SoundServerRegistry, SaysWhyTheServerWasNotAskedOncePerReasonAtTheErrorLevel) {
+    std::vector<std::pair<int, std::string>> logged;
+    sentrel::setSyslogSink(
+        [&](int priority, const std::string& prefix, const std::string& message) {
+            logged.emplace_back(priority, prefix + ": " + message);
+        });
+    sentrel::test::TempDir noServer;
+    ::chmod(noServer.path().c_str(), 0700);
+    auto settings =
+        SoundServerRegistry::forRuntimeFolder(::getuid(), noServer.path(), noServer.path());
+    // The service's own route: through logMsg at the error level.
+    settings.report = SoundServerRegistry::reportOncePerChange(
+        [](const std::string& line) { sentrel::logMsg(LOG_ERR, line); });
+    SoundServerRegistry registry(settings);
+    for (int walk = 0; walk < 3; ++walk) registry.release(registry.rootDomain());
+    fs::create_directory(noServer / "pulse");
+    ::chmod((noServer / "pulse").c_str(), 0700);
+    registry.release(registry.rootDomain());
+    sentrel::setSyslogSink({});
+
+    const std::string why = "sound server not asked: ";
+    EXPECT_EQ(
+        logged,
+        (std::vector<std::pair<int, std::string>>{
+            {LOG_ERR, "SENTREL(" + std::to_string(::getpid()) + ") ERROR: " + why +
+                          "cannot open pulse: No such file or directory"},
+            {LOG_ERR, "SENTREL(" + std::to_string(::getpid()) + ") ERROR: " + why +
+                          "no sound server socket of the user in " + noServer.path().string()}}));
 }
 
 // A reply recorded from PipeWire's pulse server (first two bytes: the fuzz target's selector

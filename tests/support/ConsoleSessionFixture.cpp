@@ -103,6 +103,19 @@ std::optional<TestAccount> createTestAccount(const std::string& name, std::strin
     return TestAccount{entry->pw_name, entry->pw_uid, entry->pw_gid, entry->pw_dir};
 }
 
+bool emptyHome(const TestAccount& account, std::string& error) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(account.home, ec)) {
+        fs::remove_all(entry.path(), ec);
+        if (ec) {
+            error = entry.path().string() + ": " + ec.message();
+            return false;
+        }
+    }
+    if (ec) error = account.home.string() + ": " + ec.message();
+    return !ec;
+}
+
 ConsoleSessionFixture::ConsoleSessionFixture() {
     if (!mountTmpfs("/run/systemd", error_)) return;
     for (const char* folder : {"seats", "sessions", "users", "system"}) {

@@ -32,6 +32,10 @@ struct TestAccount {
 std::optional<TestAccount> createTestAccount(const std::string& name, std::string& error,
                                              std::optional<std::filesystem::path> home = {});
 
+// Removes everything in the account's home (left by an earlier case of the same program),
+// so a case starts from a fresh home; false with a reason when something stays.
+bool emptyHome(const TestAccount& account, std::string& error);
+
 // The logind state folder /run/systemd, replaced by a tmpfs with a seat0 that has no active
 // session until setActiveUser().
 class ConsoleSessionFixture {
