@@ -150,6 +150,12 @@ class LinuxMediaSystem final : public MediaSystem {
         std::shared_ptr<LinuxCaptureDevice> device;
         long openCount = 0;
         if (auto it = watches_.find(key(type, id)); it != watches_.end()) {
+            // A watched camera's value changes only with its node's events, which the watcher
+            // has already taken in: no need to walk the process table again for it.
+            if (type == MediaType::Video && it->second.openCount == 0 && it->second.lastValue) {
+                value = *it->second.lastValue;
+                return kNoError;
+            }
             device = it->second.device;
             openCount = it->second.openCount;
         }
