@@ -287,6 +287,16 @@ bool AVMonitor::monitor() {
     findAppleCamera();
     findAppleMic();
 
+    // Before the devices are taken, so one that comes meanwhile is not missed: its handler
+    // runs once this start-up has let go of the lock.
+    std::weak_ptr<AVMonitor> weak = weak_from_this();
+    media_->addDeviceListListener(dispatch::mainQueue(), [weak] {
+        auto self = weak.lock();
+        if (!self || self->listHandlerQueued_.exchange(true)) return;
+        runOffMainThread([weak] {
+            if (auto self = weak.lock()) self->handleDeviceListChange();
+        });
+    });
     {
         std::lock_guard lock(lock_);
         takeDevices(media::MediaType::Video, camera(), true, &listenerFailed);
@@ -307,15 +317,6 @@ bool AVMonitor::monitor() {
                         });
         }
     }
-
-    std::weak_ptr<AVMonitor> weak = weak_from_this();
-    media_->addDeviceListListener(dispatch::mainQueue(), [weak] {
-        auto self = weak.lock();
-        if (!self || self->listHandlerQueued_.exchange(true)) return;
-        runOffMainThread([weak] {
-            if (auto self = weak.lock()) self->handleDeviceListChange();
-        });
-    });
 
     std::shared_ptr<StatusMenuSink> menu;
     {

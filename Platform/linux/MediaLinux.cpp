@@ -32,6 +32,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "Platform/Media.h"
 #include "Platform/UniqueFd.h"
@@ -424,8 +425,10 @@ class LinuxMediaSystem final : public MediaSystem {
                 ++it;
             }
         }
-        if (present == known_) return;
+        if (present == known_ && scanned_) return;
         known_ = std::move(present);
+        // The first discovery is what every listing has shown so far: nothing changed.
+        if (!std::exchange(scanned_, true)) return;
         for (auto& [queue, listener] : listListeners_) queue->async(listener);
     }
 
@@ -585,6 +588,7 @@ class LinuxMediaSystem final : public MediaSystem {
     std::map<int, Folder> folderWatches_;
     std::vector<std::pair<dispatch::Queue*, DeviceListListener>> listListeners_;
     std::map<std::uint64_t, std::string> known_;  // key -> uniqueID of the devices present
+    bool scanned_ = false;
     std::vector<GraphSource> graphSources_;
     std::map<std::string, ObjectID> sourceIDs_;  // node.name -> ID, for the system's life
     Clock::time_point rescanAt_ = Clock::time_point::max();

@@ -323,19 +323,19 @@ TEST_F(MediaFixture, MicrophoneListenerFollowsTheSubstreamState) {
     fs::path status = root / "proc/asound/card0/pcm0c/sub0/status";
     {
         HolderProcess holder({}, opener(node));
-        writeFile(status, "state: PREPARED\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: PREPARED\nowner_pid   : 1\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        writeFile(status, "state: RUNNING\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: RUNNING\nowner_pid   : 1\n");
         ASSERT_TRUE(calls.waitFor(1));
         EXPECT_EQ(calls.values[0], 1u);
         // The stream stops while its node stays open: the steady poll sees it.
-        writeFile(status, "state: SETUP\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: SETUP\nowner_pid   : 1\n");
         ASSERT_TRUE(calls.waitFor(2));
         EXPECT_EQ(calls.values[1], 0u);
-        writeFile(status, "state: RUNNING\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: RUNNING\nowner_pid   : 1\n");
         ASSERT_TRUE(calls.waitFor(3));
         EXPECT_EQ(calls.values[2], 1u);
-        writeFile(status, "closed\n");
+        tree.writeAtomically(status, "closed\n");
     }
     ASSERT_TRUE(calls.waitFor(4));
     EXPECT_EQ(calls.values[3], 0u);
