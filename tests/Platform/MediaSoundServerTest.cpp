@@ -3,6 +3,7 @@
 // polled while its node is merely held open.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -168,6 +169,35 @@ TEST_F(MediaOnSoundServer, ACardTheGraphStandsForFollowsItsStreamAndIsNotPolledW
     EXPECT_TRUE(values.waitForLast(1));
     SoundServer::stop(pid);
     EXPECT_TRUE(values.waitForLast(0));
+}
+
+TEST_F(MediaOnSoundServer, AServerThatGoesTakesItsSourcesAndOneStartedAgainIsFound) {
+    auto media = makeLinuxMediaSystem(settings);
+    const std::string source = std::string("pipewire:") + SoundServer::kSource;
+    ASSERT_TRUE(deviceNamed(*media, source));
+    Values values;
+    ASSERT_EQ(values.listenToLists(*media), kNoError);
+    // Killed, not stopped: the connection just breaks. The server's stop() reaps it.
+    ASSERT_EQ(::kill(server.mediaServer(), SIGKILL), 0);
+    ASSERT_TRUE(values.waitForLists(1));
+    EXPECT_TRUE(eventuallyTrue([&] { return !deviceNamed(*media, source); }));
+    // The cards stay.
+    EXPECT_EQ(media->devicesWithMediaType(MediaType::Audio).size(), 2u);
+
+    // A server started again is found again (tried every 2 s), with what it has now.
+    pid_t again = server.start({"/usr/bin/pipewire"});
+    ASSERT_GT(again, 0);
+    bool made = eventuallyTrue(
+        [&] {
+            return server.run({"/usr/bin/pw-cli", "create-node", "adapter",
+                               "{ factory.name=support.null-audio-sink node.name=sentrel_again "
+                               "media.class=Audio/Source/Virtual object.linger=true }"}) == 0;
+        },
+        5000ms);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(
+        eventuallyTrue([&] { return deviceNamed(*media, "pipewire:sentrel_again"); }, 6000ms));
+    SoundServer::stop(again);
 }
 
 }  // namespace
