@@ -71,6 +71,9 @@ TEST_F(StatusMenu, ListsEachDeviceUnderItsStateInTheRecordsOrder) {
     const Line microphoneOn{"Built-in Microphone", true, 1};
     const Line noStatus{"Built-in Microphone", true, std::nullopt};
     const Line oddStatus{"FaceTime HD Camera", false, 2};
+    const Line webcam{"USB Webcam", false, 0};
+    const Line headsetOn{"USB Headset", true, 1};
+    const std::string kWebcam = " \U0001F4F8 USB Webcam", kHeadset = " \U0001F3A4 USB Headset";
 
     struct Case {
         const char* name;
@@ -84,6 +87,9 @@ TEST_F(StatusMenu, ListsEachDeviceUnderItsStateInTheRecordsOrder) {
         {"both on", {camera, microphoneOn}, menu({kCamera, kMicrophone}, {})},
         {"no status counts inactive", {camera, noStatus}, menu({kCamera}, {kMicrophone})},
         {"only 1 is active", {oddStatus}, menu({}, {kCamera})},
+        {"two of each kind, each on its own line",
+         {camera, webcam, microphone, headsetOn},
+         menu({kCamera, kHeadset}, {kWebcam, kMicrophone})},
     };
 
     int commands = 0;
