@@ -513,15 +513,17 @@ class LinuxMediaSystem final : public MediaSystem {
             if (w.type == MediaType::Audio) refresh(w, now);
     }
 
-    void connectGraph(Clock::time_point now) {
+    // True when a connection was made; a failed try changes nothing and is repeated later.
+    bool connectGraph(Clock::time_point now) {
         graphRetryAt_ = Clock::time_point::max();
-        if (graph_->connect()) return;
+        if (graph_->connect()) return true;
         graphRetryAt_ = now + kGraphRetry;
         std::lock_guard lock(m_);
         if (!graphSettled_) {
             graphSettled_ = true;  // no server to wait for
             graphCv_.notify_all();
         }
+        return false;
     }
 
     void run() {
@@ -556,10 +558,9 @@ class LinuxMediaSystem final : public MediaSystem {
                 if (ready > 0 && (fds[2].revents & POLLIN)) graphChanged = graph_->dispatch();
                 if (wasConnected && !graph_->connected())
                     graphRetryAt_ = Clock::now() + kGraphRetry;
-                if (!graph_->connected() && graphRetryAt_ <= Clock::now()) {
-                    connectGraph(Clock::now());
+                if (!graph_->connected() && graphRetryAt_ <= Clock::now() &&
+                    connectGraph(Clock::now()))
                     graphChanged = true;
-                }
             }
             lock.lock();
             if (graphChanged) takeGraph(Clock::now());
