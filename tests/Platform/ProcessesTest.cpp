@@ -15,8 +15,7 @@ namespace proc = platform::proc;
 TEST(Processes, OwnProcessIsListedWithPathAndUid) {
     auto pids = proc::listProcesses();
     EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
-    EXPECT_EQ(proc::executablePath(::getpid()),
-              std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(proc::executablePath(::getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(proc::effectiveUid(::getpid()), ::geteuid());
     EXPECT_TRUE(proc::startTime(::getpid()));
 }

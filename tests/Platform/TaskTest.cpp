@@ -10,9 +10,7 @@ using platform::SpawnOptions;
 using platform::spawnProgram;
 
 namespace {
-std::string text(const std::vector<std::uint8_t>& b) {
-    return std::string(b.begin(), b.end());
-}
+std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 }  // namespace
 
 TEST(Task, ArgumentsReachTheProgramUnchangedWithoutAShell) {
