@@ -123,16 +123,17 @@ void AVMonitor::setDevStatus(media::MediaType type, media::ObjectID id) {
     const bool video = type == media::MediaType::Video;
     std::uint32_t isRunning = 0xFFFFFFFF;
     media::Status status = media_->getPropertyData(type, id, media::kRunningSomewhere, isRunning);
-    std::lock_guard lock(stateMutex_);
-    DeviceSet& set = devicesOf(type);
-    if (status != media::kNoError) {
+    if (status != media::kNoError)
         logMsg(3, sformat(video ? "getting status of video device failed with %d"
                                 : "getting status of audio device failed with %d",
                           status));
+    std::lock_guard lock(stateMutex_);
+    DeviceSet& set = devicesOf(type);
+    // A failed read leaves the device's state as it was (off for a new one).
+    if (status != media::kNoError)
         set.running.try_emplace(id, false);
-    } else {
+    else
         set.running[id] = isRunning != 0;
-    }
     // The service keeps one state per kind: whether any of its devices runs.
     bool any = false;
     for (auto& [device, running] : set.running) any = any || running;

@@ -115,6 +115,11 @@ class LinuxMediaSystem final : public MediaSystem {
             return;
         }
         graphSettled_ = soundRuntime_.empty();
+        // The folders are watched, and what is there now known, before anyone can list a
+        // device: a device that comes or goes after a listing always fires the list listeners.
+        watchFolders();
+        for (auto type : {MediaType::Video, MediaType::Audio})
+            for (auto& device : discover(type)) known_[key(type, device->id)] = device->unique;
         thread_ = std::thread([this] { run(); });
     }
 
@@ -421,14 +426,23 @@ class LinuxMediaSystem final : public MediaSystem {
             if (now == present.end() || now->second != it->second.device->unique) {
                 unwatchNodes(it->second);
                 it = watches_.erase(it);
-            } else {
-                ++it;
+                continue;
             }
+            // A node made anew under the same name (unplugged and plugged in again between
+            // two discoveries) is watched again: the old watch went with the old node.
+            Watch& watch = it->second;
+            const bool lost = std::none_of(watch.nodeWatches.begin(), watch.nodeWatches.end(),
+                                           [&](int wd) { return nodeWatches_.count(wd) > 0; });
+            if (lost && !watch.device->nodes.empty()) {
+                watch.nodeWatches.clear();
+                watch.openCount = 0;
+                watchNodes(watch);
+                refresh(watch, Clock::now());
+            }
+            ++it;
         }
-        if (present == known_ && scanned_) return;
+        if (present == known_) return;
         known_ = std::move(present);
-        // The first discovery is what every listing has shown so far: nothing changed.
-        if (!std::exchange(scanned_, true)) return;
         for (auto& [queue, listener] : listListeners_) queue->async(listener);
     }
 
@@ -532,7 +546,6 @@ class LinuxMediaSystem final : public MediaSystem {
             connectGraph(Clock::now());
         }
         std::unique_lock lock(m_);
-        rescan();
         while (!stopping_) {
             auto now = Clock::now();
             for (auto& [k, w] : watches_)
@@ -589,7 +602,6 @@ class LinuxMediaSystem final : public MediaSystem {
     std::map<int, Folder> folderWatches_;
     std::vector<std::pair<dispatch::Queue*, DeviceListListener>> listListeners_;
     std::map<std::uint64_t, std::string> known_;  // key -> uniqueID of the devices present
-    bool scanned_ = false;
     std::vector<GraphSource> graphSources_;
     std::map<std::string, ObjectID> sourceIDs_;  // node.name -> ID, for the system's life
     Clock::time_point rescanAt_ = Clock::time_point::max();

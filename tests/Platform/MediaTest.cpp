@@ -413,6 +413,24 @@ TEST_F(MediaFixture, ACameraPluggedInLaterIsFoundAndWatchedAndOneUnpluggedGoes) 
     EXPECT_TRUE(hasDevice(*media, MediaType::Video, webcam));
 }
 
+TEST_F(MediaFixture, ACameraUnpluggedAndPluggedInAgainAtOnceIsStillWatched) {
+    fs::path node = tree.plugCamera(4, "USB Webcam");
+    auto media = makeLinuxMediaSystem(settings);
+    Calls calls;
+    ASSERT_EQ(calls.listenTo(*media, MediaType::Video, kVideoObjectBase + 4), kNoError);
+    // Both within one discovery's delay: the device never leaves the list, but its node is
+    // a new one.
+    tree.unplugCamera(4);
+    tree.plugCamera(4, "USB Webcam");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        HolderProcess holder({}, opener(node));
+        ASSERT_TRUE(calls.waitFor(1));
+        EXPECT_EQ(calls.at(0), 1u);
+    }
+    ASSERT_TRUE(calls.waitFor(2));  // the listener's last call, before it goes
+}
+
 TEST_F(MediaFixture, AMicrophoneCardPluggedInLaterIsFound) {
     auto media = makeLinuxMediaSystem(settings);
     ListCalls list;
