@@ -9,6 +9,7 @@
 #include "tests/LoginItem/MonitorFixture.h"
 #include "tests/support/HolderProcess.h"
 #include "tests/support/MediaFixtureTree.h"
+#include "tests/support/SoundServer.h"
 
 namespace sentrel::test {
 namespace {
@@ -231,6 +232,56 @@ TEST_F(DevicesOnMediaFixture,
         },
         2000ms));
     EXPECT_EQ(monitor->cameras().size(), 2u);
+}
+
+// The monitor on the real media layer with a real PipeWire graph: a recording client of the
+// server's source raises the activation alert naming that source, and its end the
+// deactivation.
+TEST(MonitorOnSoundServer, ARecorderOfTheServersSourceIsAlertedByTheGraphsEvents) {
+    SoundServer server;
+    SENTREL_REQUIRE_SOUND_SERVER(server);
+    LogCapture logs;
+    TempDir dir;
+    MediaFixtureTree tree(dir.path());
+    MainLoopThread mainLoop;
+    auto service = ServiceDouble::create();
+    service->script("getAudioProcs", ServiceDouble::names(std::vector<pid_t>{4444}));
+    auto alerts = std::make_shared<AlertRecorder>();
+    AVMonitor::Settings settings;
+    settings.homeFolder = dir.path();
+    auto media = tree.settings;
+    media.soundServerRuntime = server.runtimeDir();
+    auto monitor = AVMonitor::create(
+        std::shared_ptr<platform::media::MediaSystem>(platform::media::makeLinuxMediaSystem(media)),
+        service->factory(), settings);
+    monitor->setAlertSink(alerts);
+    std::weak_ptr<AVMonitor> weak = monitor;
+    alerts->onAlert = [weak](const ActivationEventPtr& event) {
+        if (auto self = weak.lock(); self && event->status == 1)
+            self->activationAlerts["a"] = event;
+    };
+    bool started = false;
+    mainLoop.sync([&] { started = monitor->monitor(); });
+    ASSERT_TRUE(started);
+    auto mics = monitor->mics();
+    ASSERT_EQ(mics.size(), 3u);  // the two cards and the server's source
+    const std::string source = mics[2]->localizedName();
+
+    pid_t recorder =
+        server.start({"/usr/bin/pw-record", "--target", SoundServer::kSource, "/dev/null"});
+    ASSERT_GT(recorder, 0);
+    ASSERT_TRUE(alerts->waitFor(1));
+    EXPECT_EQ(alerts->items()[0]->device->localizedName(), source);
+    EXPECT_EQ(alerts->items()[0]->processID, 4444);
+    EXPECT_TRUE(monitor->audioActive());
+    SoundServer::stop(recorder);
+    ASSERT_TRUE(alerts->waitFor(2));
+    EXPECT_EQ(alerts->items()[1]->device->localizedName(), source);
+    EXPECT_EQ(alerts->items()[1]->status, 0);
+    EXPECT_FALSE(monitor->audioActive());
+    { std::lock_guard lock(monitor->lock()); }
+    monitor.reset();
+    mainLoop.drain();
 }
 
 }  // namespace
