@@ -38,6 +38,7 @@
 #include "Platform/UniqueFd.h"
 #include "Platform/linux/MediaDiscovery.h"
 #include "Platform/linux/PipeWireGraph.h"
+#include "Platform/linux/PulseGraph.h"
 
 namespace platform::media {
 
@@ -245,7 +246,7 @@ class LinuxMediaSystem final : public MediaSystem {
             auto device = std::make_shared<LinuxCaptureDevice>();
             device->type = MediaType::Audio;
             device->id = at->second;
-            device->unique = "pipewire:" + source.name;
+            device->unique = "source:" + source.name;
             device->name = source.description.empty() ? source.name : source.description;
             device->graphSource = source.name;
             device->source = InputSource{source.name, device->name};
@@ -528,9 +529,18 @@ class LinuxMediaSystem final : public MediaSystem {
     }
 
     // True when a connection was made; a failed try changes nothing and is repeated later.
+    // PipeWire first (its pulse server speaks pulse too, but its graph is the whole truth),
+    // else a PulseAudio server.
     bool connectGraph(Clock::time_point now) {
         graphRetryAt_ = Clock::time_point::max();
-        if (graph_->connect()) return true;
+        SoundServerGraph* servers[] = {pipewire_.get(), pulse_.get()};
+        for (SoundServerGraph* server : servers) {
+            if (server->connect()) {
+                graph_ = server;
+                return true;
+            }
+        }
+        graph_ = pipewire_.get();
         graphRetryAt_ = now + kGraphRetry;
         std::lock_guard lock(m_);
         if (!graphSettled_) {
@@ -542,7 +552,9 @@ class LinuxMediaSystem final : public MediaSystem {
 
     void run() {
         if (!soundRuntime_.empty()) {
-            graph_ = std::make_unique<PipeWireGraph>(soundRuntime_);
+            pipewire_ = std::make_unique<PipeWireGraph>(soundRuntime_);
+            pulse_ = std::make_unique<PulseGraph>(soundRuntime_);
+            graph_ = pipewire_.get();
             connectGraph(Clock::now());
         }
         std::unique_lock lock(m_);
@@ -585,7 +597,9 @@ class LinuxMediaSystem final : public MediaSystem {
             if (fds[0].revents & POLLIN) handleEvents(Clock::now());
         }
         lock.unlock();
-        graph_.reset();  // on the thread that drove it
+        graph_ = nullptr;
+        pipewire_.reset();  // on the thread that drove it
+        pulse_.reset();
     }
 
     const ResolvedRoots roots_;
@@ -608,7 +622,9 @@ class LinuxMediaSystem final : public MediaSystem {
     bool stopping_ = false;
 
     // The media thread's own.
-    std::unique_ptr<PipeWireGraph> graph_;
+    std::unique_ptr<PipeWireGraph> pipewire_;
+    std::unique_ptr<PulseGraph> pulse_;
+    SoundServerGraph* graph_ = nullptr;  // the one connected, or the one tried first
     Clock::time_point graphRetryAt_ = Clock::time_point::max();
     std::thread thread_;
 };

@@ -5,49 +5,38 @@
 // every call returns at once (the connection is made without waiting, and nothing here ever
 // waits for the server).
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/linux/SoundServerGraph.h"
+
 namespace platform::media::linux_detail {
 
-struct GraphSource {
-    std::uint32_t nodeID = 0;
-    std::string name;         // node.name, stable while the source exists
-    std::string description;  // node.description, what desktops show
-    std::optional<int> alsaCard;
-    bool running = false;
-};
-
-class PipeWireGraph {
+class PipeWireGraph final : public SoundServerGraph {
   public:
-    using Clock = std::chrono::steady_clock;
-
     // Connects to `runtimeFolder`/pipewire-0 when asked to (connect()).
     explicit PipeWireGraph(std::filesystem::path runtimeFolder);
-    ~PipeWireGraph();
+    ~PipeWireGraph() override;
     PipeWireGraph(const PipeWireGraph&) = delete;
     PipeWireGraph& operator=(const PipeWireGraph&) = delete;
 
     // Opens the connection unless one is open. False when the server cannot be reached (no
     // socket, nobody listening, or a listener that is not this user), said in error().
-    bool connect();
-    bool connected() const;
+    bool connect() override;
+    bool connected() const override;
     // True once the sources listed at connection time, with their states, are known.
-    bool ready() const;
-    const std::string& error() const;
+    bool ready() const override;
+    const std::string& error() const override;
 
     // The loop's descriptor: readable when dispatch() has work.
-    int fd() const;
+    int fd() const override;
     // Runs the events that are ready. True when the sources or their states changed (a
     // lost connection, too, which empties the list).
-    bool dispatch();
+    bool dispatch() override;
 
-    std::vector<GraphSource> sources() const;
+    std::vector<GraphSource> sources() const override;
 
   private:
     struct Impl;
