@@ -1,7 +1,8 @@
 #pragma once
-// The agent's monitor: chooses the camera and the microphone, watches whether each is running
-// somewhere, asks the service who uses a device when it turns on, runs the alert gate, and
-// polls for further camera users while the camera stays on.
+// The agent's monitor: watches every camera and every microphone (the chosen one of each kind
+// first, devices plugged in later too) and whether each is running somewhere, tells the service
+// whether any device of a kind runs, asks it who uses a device when one turns on, runs the
+// alert gate, and polls for further camera users while a camera stays on.
 //
 // Threads: monitor(), generateNotification() and the main-thread state below run on the main
 // queue; the two activation handlers run on the global queue, one at a time under lock(); the
@@ -78,7 +79,8 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     void setStatusMenu(std::shared_ptr<StatusMenuSink> menu);
     void setAlertSink(std::shared_ptr<AlertSink> sink);
 
-    // Device discovery and status watching.
+    // Device discovery and status watching. The set...Status reads update that device's state
+    // and the kind's any-device flag.
     void findAppleCamera();
     void findAppleMic();
     void setVideoDevStatus(platform::media::ObjectID objectID);
@@ -92,6 +94,8 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     void handleVideoNotification(platform::media::ObjectID objectID,
                                  const std::vector<platform::media::PropertyAddress>& addresses);
     void handleAudioNotification(platform::media::ObjectID deviceID);
+    // A device appeared or went: watch the new ones, forget the gone ones.
+    void handleDeviceListChange();
     void loadWhitelist();
     // Main thread: the alert gate, then the alert sink for what passes.
     void generateNotification(const ActivationEventPtr& event);
@@ -101,8 +105,12 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     // Camera polling (the polling thread's body).
     void monitor4Procs();
 
-    CaptureDevicePtr camera() const { return camera_; }
-    CaptureDevicePtr mic() const { return mic_; }
+    // The chosen device of each kind (none when there is no device of that kind).
+    CaptureDevicePtr camera() const;
+    CaptureDevicePtr mic() const;
+    // Every watched device of a kind, the chosen one first.
+    std::vector<CaptureDevicePtr> cameras() const;
+    std::vector<CaptureDevicePtr> mics() const;
     bool videoActive() const { return videoActive_.load(); }
     bool audioActive() const { return audioActive_.load(); }
     std::shared_ptr<const Whitelist> whiteList() const;
@@ -132,8 +140,35 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
         std::atomic<bool> executing{true};
     };
 
+    // The watched devices of one kind and the state last read for each.
+    struct DeviceSet {
+        std::vector<CaptureDevicePtr> devices;
+        std::map<platform::media::ObjectID, bool> running;
+    };
+    // What one handler run found changed in a kind.
+    struct Changes {
+        std::vector<CaptureDevicePtr> turnedOn, turnedOff;
+    };
+
     AVMonitor(std::shared_ptr<platform::media::MediaSystem> media, ServiceConnectionFactory service,
               Settings settings);
+    DeviceSet& devicesOf(platform::media::MediaType type);
+    void setDevStatus(platform::media::MediaType type, platform::media::ObjectID id);
+    bool watchDevice(platform::media::MediaType type, platform::media::ObjectID id);
+    // Takes the kind's devices from the media system, keeping the objects of those already
+    // watched; reads and watches the new ones. Under lock(). Devices that went and were
+    // running count as turned off, new ones found running as turned on.
+    Changes takeDevices(platform::media::MediaType type, CaptureDevicePtr chosen, bool atStartUp,
+                        bool* listenerFailed = nullptr);
+    // The handler's steps for one kind: status to the service, the query when a device turned
+    // on, the events. `firing`: the device whose listener called, reported even unchanged.
+    void reportChanges(platform::media::MediaType type, const Changes& changes,
+                       CaptureDevicePtr firing);
+    void handleNotification(platform::media::MediaType type, platform::media::ObjectID id);
+    CaptureDevicePtr deviceWithID(platform::media::MediaType type,
+                                  platform::media::ObjectID id) const;
+    // The camera a poll's users are credited to: the first running one, else the chosen one.
+    CaptureDevicePtr activeCamera() const;
     void startPollingThreadIfIdle();
     std::vector<DeviceStateRecord> deviceStateRecords() const;
     void queueMenuUpdate(std::vector<DeviceStateRecord> records);
@@ -145,8 +180,10 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     const ServiceConnectionFactory service_;
     Settings settings_;
 
+    // Written under lock_ and stateMutex_, read under either.
     CaptureDevicePtr mic_;
     CaptureDevicePtr camera_;
+    DeviceSet video_, audio_;
     std::atomic<bool> audioActive_{false};
     std::atomic<bool> videoActive_{false};
 
@@ -163,6 +200,7 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     // further changes need no handler of their own until it does.
     std::atomic<bool> videoHandlerQueued_{false};
     std::atomic<bool> audioHandlerQueued_{false};
+    std::atomic<bool> listHandlerQueued_{false};
     std::mutex sleepMutex_;
     std::condition_variable sleepCv_;
 };

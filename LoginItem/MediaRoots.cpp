@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "Platform/Bundle.h"
@@ -56,8 +57,18 @@ void take(const plist::Dictionary& roots, const char* key, std::filesystem::path
 
 }  // namespace
 
+std::filesystem::path soundServerRuntimeFolder() {
+    // The agent runs as the user in the user's session, whose environment names the folder.
+    for (const char* name : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] == '/') return value;
+    }
+    return std::filesystem::path("/run/user") / std::to_string(::getuid());
+}
+
 platform::media::MediaSettings mediaSettingsFrom(const std::filesystem::path& resourceFolder) {
     platform::media::MediaSettings settings;
+    settings.soundServerRuntime = soundServerRuntimeFolder();
     const std::filesystem::path file = resourceFolder / kMediaRootsResource;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) return settings;
@@ -73,6 +84,7 @@ platform::media::MediaSettings mediaSettingsFrom(const std::filesystem::path& re
     take(*roots, "asound", settings.asound);
     take(*roots, "dev", settings.dev);
     take(*roots, "udevData", settings.udevData);
+    take(*roots, "soundServerRuntime", settings.soundServerRuntime);
     return settings;
 }
 

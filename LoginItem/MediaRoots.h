@@ -1,7 +1,8 @@
 #pragma once
 // Where the agent looks for capture devices. The agent bundle may carry a "MediaRoots.plist"
 // in its Resources that moves the device roots (sysfs, procfs, ALSA's proc tree, dev, udev's
-// database) to a fixture tree; the installed product has none. It is read only when it and
+// database, the sound server's runtime folder) to a fixture tree; the installed product has
+// none. It is read only when it and
 // the folders holding it are root's and writable by nobody else, so the user cannot use it to
 // blind the agent.
 
@@ -12,6 +13,9 @@
 namespace sentrel {
 
 inline constexpr const char* kMediaRootsResource = "MediaRoots.plist";
+
+// The folder of the user's PipeWire socket: the session's runtime folder.
+std::filesystem::path soundServerRuntimeFolder();
 
 // The settings from that file in resourceFolder, each key that is present and absolute
 // replacing the default; the defaults when the file is absent or not trusted.

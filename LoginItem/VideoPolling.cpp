@@ -56,7 +56,7 @@ void AVMonitor::monitor4Procs() {
                 if (!videoActive_) break;
                 auto event = std::make_shared<ActivationEvent>();
                 event->timeStamp = now;
-                event->device = camera_;
+                event->device = activeCamera();
                 event->status = 1;
                 event->processID = pid;
                 queueNotification(std::move(event));

@@ -1,10 +1,12 @@
 #pragma once
 // Capture devices and their running-somewhere property.
 //
-// A camera is a V4L2 capture node, a microphone an ALSA card with capture PCMs. Each device
-// has a 32-bit connection ID that the property read and the listener registration take; the
-// two kinds have their own ID spaces, as the media layers they stand for do. Reading the state
-// never opens a capture node: opening one is what is being watched for.
+// A camera is a V4L2 capture node; a microphone an ALSA card with capture PCMs or, where a
+// sound server runs, one of its capture sources that no card stands for (Bluetooth, virtual
+// sources). Devices come and go: the device-list listener says when. Each device has a 32-bit
+// connection ID that the property read and the listener registration take; the two kinds have
+// their own ID spaces, as the media layers they stand for do. Reading the state never opens a
+// capture node: opening one is what is being watched for.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +69,8 @@ using DevicePtr = std::shared_ptr<const CaptureDevice>;
 // Called with the object ID and the addresses that changed.
 using PropertyListener =
     std::function<void(ObjectID objectID, const std::vector<PropertyAddress>& addresses)>;
+// Called after a device of either kind appeared or went.
+using DeviceListListener = std::function<void()>;
 
 class MediaSystem {
   public:
@@ -82,10 +86,15 @@ class MediaSystem {
                                    const PropertyAddress& address, std::uint32_t& value) = 0;
 
     // The listener runs on `queue` after every change of the property's value, until the
-    // system is destroyed; the queue must outlive the system. Listeners are never removed.
+    // device goes or the system is destroyed; the queue must outlive the system. A device that
+    // comes back needs a listener of its own again.
     virtual Status addPropertyListener(MediaType type, ObjectID objectID,
                                        const PropertyAddress& address, dispatch::Queue& queue,
                                        PropertyListener listener) = 0;
+
+    // The listener runs on `queue` after every change of the device lists, until the system
+    // is destroyed.
+    virtual Status addDeviceListListener(dispatch::Queue& queue, DeviceListListener listener) = 0;
 };
 
 // Where the Linux implementation looks; tests point these at a fixture tree.
@@ -98,6 +107,9 @@ struct MediaSettings {
     std::filesystem::path dev = "/dev";
     // udev's device database, which says which V4L2 nodes capture.
     std::filesystem::path udevData = "/run/udev/data";
+    // The folder holding the user's PipeWire socket ("pipewire-0"). Empty: no sound server is
+    // asked, and the capture substreams alone say whether a microphone runs.
+    std::filesystem::path soundServerRuntime;
 };
 
 std::unique_ptr<MediaSystem> makeLinuxMediaSystem(MediaSettings settings = {});
@@ -105,5 +117,7 @@ std::unique_ptr<MediaSystem> makeLinuxMediaSystem(MediaSettings settings = {});
 // Connection IDs of the Linux implementation.
 inline constexpr ObjectID kVideoObjectBase = 0x00010000;  // + N of /dev/videoN
 inline constexpr ObjectID kAudioObjectBase = 0x00020000;  // + ALSA card number
+// + the order in which the sound server's sources without a card were first seen.
+inline constexpr ObjectID kSoundSourceObjectBase = 0x00030000;
 
 }  // namespace platform::media

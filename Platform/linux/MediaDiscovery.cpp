@@ -1,6 +1,7 @@
 #include "Platform/linux/MediaDiscovery.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +96,7 @@ std::shared_ptr<LinuxCaptureDevice> videoDevice(const ResolvedRoots& roots, int 
         auto index = readTextFile(classEntry / "index");
         if (index && firstLine(*index) != "0") return nullptr;
     }
+    if (::access((roots.dev / entry).c_str(), R_OK) != 0) return nullptr;
     auto device = std::make_shared<LinuxCaptureDevice>();
     device->type = MediaType::Video;
     device->id = kVideoObjectBase + ObjectID(number);
@@ -120,6 +122,7 @@ std::shared_ptr<LinuxCaptureDevice> audioDevice(const ResolvedRoots& roots, cons
         for (auto& sub : numberedEntries(pcmFolder, "sub"))
             node.substreamStatus.push_back(pcmFolder / sub.second / "status");
         if (node.substreamStatus.empty()) continue;
+        if (::access(node.node.c_str(), F_OK) != 0) continue;
         // The first capture PCM is the card's active input; its id is what the hardware
         // calls that input.
         if (!device->source && pcm && !pcm->id.empty())
@@ -128,6 +131,7 @@ std::shared_ptr<LinuxCaptureDevice> audioDevice(const ResolvedRoots& roots, cons
     }
     if (device->nodes.empty()) return nullptr;
     device->type = MediaType::Audio;
+    device->card = card.number;
     device->id = kAudioObjectBase + ObjectID(card.number);
     device->unique = "alsa:card" + std::to_string(card.number);
     device->name = !card.name.empty() ? card.name : card.id;
@@ -244,6 +248,10 @@ std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& 
             if (open) {
                 if (open->size() <= index) open->resize(index + 1);
                 UniqueFd& fd = (*open)[index];
+                // A file replaced under its name (unlinked, so no longer the one the name
+                // leads to) is opened afresh; procfs files never are.
+                struct stat info {};
+                if (fd && ::fstat(fd.get(), &info) == 0 && info.st_nlink == 0) fd.reset();
                 if (!fd) fd.reset(openTextFile(status, &readError));
                 if (fd) text = readTextFrom(fd.get(), &readError);
                 if (!text) fd.reset();

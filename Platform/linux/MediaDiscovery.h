@@ -30,6 +30,10 @@ class LinuxCaptureDevice final : public CaptureDevice {
     std::optional<InputSource> source;
     ObjectID id = 0;
     std::vector<CaptureNode> nodes;
+    // Microphones: the ALSA card, or the sound server's source (node.name) for one that no
+    // card stands for.
+    std::optional<int> card;
+    std::string graphSource;
 
     MediaType mediaType() const override { return type; }
     std::string uniqueID() const override { return unique; }
@@ -39,7 +43,9 @@ class LinuxCaptureDevice final : public CaptureDevice {
     std::optional<ObjectID> connectionID() const override { return id; }
 };
 
-// Cameras in node-number order, then microphones in card order.
+// Cameras in node-number order, then microphones in card order. A device counts once its
+// node is there (and, for a camera, readable, which is what watching it needs): the kernel
+// makes the sysfs entry first, udev gives the node its access rights last.
 std::vector<std::shared_ptr<LinuxCaptureDevice>> discoverVideo(const ResolvedRoots& roots);
 std::vector<std::shared_ptr<LinuxCaptureDevice>> discoverAudio(const ResolvedRoots& roots);
 std::shared_ptr<LinuxCaptureDevice> findDevice(const ResolvedRoots& roots, MediaType type,

@@ -82,6 +82,9 @@ TEST_F(StatusMenu, ListsEachDeviceUnderItsStateInTheRecordsOrder) {
     const Line microphoneOn{"Built-in Microphone", true, 1};
     const Line noStatus{"Built-in Microphone", true, std::nullopt};
     const Line oddStatus{"FaceTime HD Camera", false, 2};
+    const Line webcam{"USB Webcam", false, 0};
+    const Line headsetOn{"USB Headset", true, 1};
+    const std::string kWebcam = " \U0001F4F8 USB Webcam", kHeadset = " \U0001F3A4 USB Headset";
 
     struct Case {
         const char* name;
@@ -101,6 +104,9 @@ TEST_F(StatusMenu, ListsEachDeviceUnderItsStateInTheRecordsOrder) {
         {"a name with a direction control",
          {Line{"Cam\u202eera\nX", false, 1}},
          menu({shown(" \U0001F4F8 Cam\\u202eera\\nX")}, {})},
+        {"two of each kind, each on its own line",
+         {camera, webcam, microphone, headsetOn},
+         menu({cameraText(), shown(kHeadset.c_str())}, {shown(kWebcam.c_str()), microphoneText()})},
     };
 
     int commands = 0;

@@ -9,6 +9,10 @@ if(TARGET sentrel_agent_core)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorActivationTest.cpp
         LIBS sentrel_agent_core
         LABELS agent monitor)
+    sentrel_test(monitor_devices_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorDevicesTest.cpp
+        LIBS sentrel_agent_core
+        LABELS agent monitor)
     sentrel_test(monitor_gate_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorGateTest.cpp
         LIBS sentrel_agent_core

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace platform::media;
 using namespace platform::media::linux_detail;
 using sentrel::test::HolderProcess;
+using sentrel::test::readFile;
 using sentrel::test::TempDir;
 using sentrel::test::writeFile;
 
@@ -96,7 +99,8 @@ TEST_F(MediaFixture, DiscoversCaptureDevicesWithoutOpeningThem) {
     // Our own watch on every node sees any open the media layer would make.
     int spy = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(spy, 0);
-    for (auto node : {"dev/video0", "dev/video1", "dev/video2", "dev/snd/pcmC0D0c"})
+    for (auto node :
+         {"dev/video0", "dev/video1", "dev/video2", "dev/snd/pcmC0D0c", "dev/snd/pcmC2D0c"})
         ASSERT_GE(::inotify_add_watch(spy, (root / node).c_str(), IN_OPEN), 0);
 
     auto media = makeLinuxMediaSystem(settings);
@@ -113,13 +117,15 @@ TEST_F(MediaFixture, DiscoversCaptureDevicesWithoutOpeningThem) {
               cameras[0]->uniqueID());
 
     auto mics = media->devicesWithMediaType(MediaType::Audio);
-    ASSERT_EQ(mics.size(), 1u);  // the HDMI card plays only
+    ASSERT_EQ(mics.size(), 2u);  // the HDMI card plays only
     EXPECT_TRUE(mics[0]->isAudioDevice());
     EXPECT_EQ(mics[0]->localizedName(), "Built-in Microphone");
     EXPECT_EQ(mics[0]->manufacturer(), "Apple Inc.");
     ASSERT_TRUE(mics[0]->activeInputSource());
     EXPECT_EQ(mics[0]->activeInputSource()->inputSourceID, "imic");
     EXPECT_EQ(mics[0]->connectionID(), kAudioObjectBase + 0);
+    EXPECT_EQ(mics[1]->localizedName(), "USB Headset");
+    EXPECT_EQ(mics[1]->connectionID(), kAudioObjectBase + 2);
 
     std::uint32_t value = 0xFFFFFFFF;
     EXPECT_EQ(media->getPropertyData(MediaType::Video, kVideoObjectBase, kRunningSomewhere, value),
@@ -201,9 +207,11 @@ struct Calls {
             cv.notify_all();
         };
     }
-    // Listens for the running state of the first camera or microphone.
-    Status listenTo(MediaSystem& media, MediaType type) {
-        const ObjectID id = type == MediaType::Video ? kVideoObjectBase : kAudioObjectBase;
+    // Listens for the running state of a device, by default the first camera or microphone.
+    Status listenTo(MediaSystem& media, MediaType type, std::optional<ObjectID> device = {}) {
+        const ObjectID id = device                     ? *device
+                            : type == MediaType::Video ? kVideoObjectBase
+                                                       : kAudioObjectBase;
         return media.addPropertyListener(type, id, kRunningSomewhere,
                                          platform::dispatch::globalQueue(), listener(media, type));
     }
@@ -211,7 +219,41 @@ struct Calls {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(5), [&] { return values.size() >= count; });
     }
+    std::uint32_t at(std::size_t index) {
+        std::lock_guard lock(m);
+        return values.at(index);
+    }
 };
+
+// Counts the device-list listener's calls.
+struct ListCalls {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+
+    Status listenTo(MediaSystem& media) {
+        return media.addDeviceListListener(platform::dispatch::globalQueue(), [this] {
+            std::lock_guard lock(m);
+            ++count;
+            cv.notify_all();
+        });
+    }
+    // Waits for a call after the first `seen`.
+    bool waitPast(int seen, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, timeout, [&] { return count > seen; });
+    }
+    int seen() {
+        std::lock_guard lock(m);
+        return count;
+    }
+};
+
+bool hasDevice(MediaSystem& media, MediaType type, ObjectID id) {
+    for (auto& device : media.devicesWithMediaType(type))
+        if (device->connectionID() == id) return true;
+    return false;
+}
 
 TEST_F(MediaFixture, CameraListenerFollowsARealProcessOpeningTheNode) {
     auto media = makeLinuxMediaSystem(settings);
@@ -281,22 +323,127 @@ TEST_F(MediaFixture, MicrophoneListenerFollowsTheSubstreamState) {
     fs::path status = root / "proc/asound/card0/pcm0c/sub0/status";
     {
         HolderProcess holder({}, opener(node));
-        writeFile(status, "state: PREPARED\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: PREPARED\nowner_pid   : 1\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        writeFile(status, "state: RUNNING\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: RUNNING\nowner_pid   : 1\n");
         ASSERT_TRUE(calls.waitFor(1));
         EXPECT_EQ(calls.values[0], 1u);
         // The stream stops while its node stays open: the steady poll sees it.
-        writeFile(status, "state: SETUP\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: SETUP\nowner_pid   : 1\n");
         ASSERT_TRUE(calls.waitFor(2));
         EXPECT_EQ(calls.values[1], 0u);
-        writeFile(status, "state: RUNNING\nowner_pid   : 1\n");
+        tree.writeAtomically(status, "state: RUNNING\nowner_pid   : 1\n");
         ASSERT_TRUE(calls.waitFor(3));
         EXPECT_EQ(calls.values[2], 1u);
-        writeFile(status, "closed\n");
+        tree.writeAtomically(status, "closed\n");
     }
     ASSERT_TRUE(calls.waitFor(4));
     EXPECT_EQ(calls.values[3], 0u);
+}
+
+TEST_F(MediaFixture, TheSecondCameraAndTheSecondMicrophoneAreWatchedToo) {
+    auto media = makeLinuxMediaSystem(settings);
+    Calls camera, headset;
+    ASSERT_EQ(camera.listenTo(*media, MediaType::Video, tree.kOtherCamera), kNoError);
+    ASSERT_EQ(headset.listenTo(*media, MediaType::Audio, tree.kHeadset), kNoError);
+    Calls first;  // the first camera stays idle throughout
+    ASSERT_EQ(first.listenTo(*media, MediaType::Video), kNoError);
+    {
+        HolderProcess holder({}, opener(tree.otherCameraNode));
+        ASSERT_TRUE(camera.waitFor(1));
+        EXPECT_EQ(camera.at(0), 1u);
+    }
+    ASSERT_TRUE(camera.waitFor(2));
+    EXPECT_EQ(camera.at(1), 0u);
+    {
+        HolderProcess holder({}, opener(tree.headsetNode));
+        tree.writeAtomically(tree.headsetStatus, "state: RUNNING\nowner_pid   : 1\n");
+        ASSERT_TRUE(headset.waitFor(1));
+        EXPECT_EQ(headset.at(0), 1u);
+        tree.writeAtomically(tree.headsetStatus, "closed\n");
+    }
+    ASSERT_TRUE(headset.waitFor(2));
+    EXPECT_EQ(headset.at(1), 0u);
+    std::lock_guard lock(first.m);
+    EXPECT_TRUE(first.values.empty());
+}
+
+TEST_F(MediaFixture, ACameraPluggedInLaterIsFoundAndWatchedAndOneUnpluggedGoes) {
+    auto media = makeLinuxMediaSystem(settings);
+    ListCalls list;
+    ASSERT_EQ(list.listenTo(*media), kNoError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first discovery
+    const ObjectID webcam = kVideoObjectBase + 4;
+    ASSERT_FALSE(hasDevice(*media, MediaType::Video, webcam));
+
+    int seen = list.seen();
+    auto began = std::chrono::steady_clock::now();
+    fs::path node = tree.plugCamera(4, "USB Webcam");
+    ASSERT_TRUE(list.waitPast(seen, std::chrono::seconds(2)));
+    std::cout << "camera plugged in: listed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - began)
+                     .count()
+              << " ms\n";
+    auto cameras = media->devicesWithMediaType(MediaType::Video);
+    ASSERT_EQ(cameras.size(), 3u);
+    EXPECT_EQ(cameras[2]->connectionID(), webcam);
+    EXPECT_EQ(cameras[2]->localizedName(), "USB Webcam");
+    EXPECT_EQ(cameras[2]->manufacturer(), "Webcam Maker");
+
+    Calls calls;
+    ASSERT_EQ(calls.listenTo(*media, MediaType::Video, webcam), kNoError);
+    {
+        HolderProcess holder({}, opener(node));
+        ASSERT_TRUE(calls.waitFor(1));
+        EXPECT_EQ(calls.at(0), 1u);
+    }
+    ASSERT_TRUE(calls.waitFor(2));
+
+    seen = list.seen();
+    tree.unplugCamera(4);
+    ASSERT_TRUE(list.waitPast(seen, std::chrono::seconds(2)));
+    EXPECT_FALSE(hasDevice(*media, MediaType::Video, webcam));
+    std::uint32_t value = 0xFFFFFFFF;
+    EXPECT_EQ(media->getPropertyData(MediaType::Video, webcam, kRunningSomewhere, value), ENODEV);
+    // The same node number plugged in again is a device again, to be watched anew.
+    seen = list.seen();
+    tree.plugCamera(4, "Another Webcam");
+    ASSERT_TRUE(list.waitPast(seen, std::chrono::seconds(2)));
+    EXPECT_TRUE(hasDevice(*media, MediaType::Video, webcam));
+}
+
+TEST_F(MediaFixture, ACameraUnpluggedAndPluggedInAgainAtOnceIsStillWatched) {
+    fs::path node = tree.plugCamera(4, "USB Webcam");
+    auto media = makeLinuxMediaSystem(settings);
+    Calls calls;
+    ASSERT_EQ(calls.listenTo(*media, MediaType::Video, kVideoObjectBase + 4), kNoError);
+    // Both within one discovery's delay: the device never leaves the list, but its node is
+    // a new one.
+    tree.unplugCamera(4);
+    tree.plugCamera(4, "USB Webcam");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        HolderProcess holder({}, opener(node));
+        ASSERT_TRUE(calls.waitFor(1));
+        EXPECT_EQ(calls.at(0), 1u);
+    }
+    ASSERT_TRUE(calls.waitFor(2));  // the listener's last call, before it goes
+}
+
+TEST_F(MediaFixture, AMicrophoneCardPluggedInLaterIsFound) {
+    auto media = makeLinuxMediaSystem(settings);
+    ListCalls list;
+    ASSERT_EQ(list.listenTo(*media), kNoError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int seen = list.seen();
+    fs::path asound = settings.asound;
+    writeFile(asound / "cards", readFile(asound / "cards") + " 5 [Mic]: USB-Audio - Desk Mic\n");
+    writeFile(asound / "card5/pcm0c/info", "card: 5\ndevice: 0\nstream: CAPTURE\nid: USB Audio\n");
+    writeFile(asound / "card5/pcm0c/sub0/status", "closed\n");
+    writeFile(root / "dev/snd/pcmC5D0c", "");
+    ASSERT_TRUE(list.waitPast(seen, std::chrono::seconds(2)));
+    EXPECT_TRUE(hasDevice(*media, MediaType::Audio, kAudioObjectBase + 5));
 }
 
 }  // namespace

@@ -400,9 +400,9 @@ pid_t E2EWorld::startRecorder() {
 void E2EWorld::setMicrophoneRunning(bool running) {
     if (running) {
         if (micHold_ < 0) micHold_ = ::open(media_->micNode.c_str(), O_RDONLY | O_CLOEXEC);
-        writeFile(media_->micStatus, "state: RUNNING\nowner_pid   : 1\n");
+        MediaFixtureTree::writeAtomically(media_->micStatus, "state: RUNNING\nowner_pid   : 1\n");
     } else {
-        writeFile(media_->micStatus, "closed\n");
+        MediaFixtureTree::writeAtomically(media_->micStatus, "closed\n");
         if (micHold_ >= 0) ::close(micHold_);
         micHold_ = -1;
     }

@@ -1,5 +1,6 @@
 #include "tests/support/MediaDouble.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace sentrel::test {
@@ -21,6 +22,25 @@ std::shared_ptr<FakeCaptureDevice> MediaDouble::addDevice(MediaType type, std::s
 void MediaDouble::setDefault(MediaType type, DevicePtr device) {
     std::lock_guard lock(m_);
     defaults_[type] = std::move(device);
+}
+
+void MediaDouble::removeDevice(const DevicePtr& device) {
+    std::lock_guard lock(m_);
+    auto& list = devices_[device->mediaType()];
+    list.erase(std::remove(list.begin(), list.end(), device), list.end());
+    if (auto id = device->connectionID()) objects_.erase({device->mediaType(), *id});
+}
+
+void MediaDouble::devicesChanged() {
+    std::lock_guard lock(m_);
+    for (auto& [queue, listener] : listListeners_) queue->async(listener);
+}
+
+MediaDouble::Status MediaDouble::addDeviceListListener(
+    platform::dispatch::Queue& queue, platform::media::DeviceListListener listener) {
+    std::lock_guard lock(m_);
+    listListeners_.emplace_back(&queue, std::move(listener));
+    return 0;
 }
 
 void MediaDouble::setRunning(MediaType type, ObjectID id, std::uint32_t value, bool notify) {

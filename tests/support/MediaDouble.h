@@ -52,6 +52,10 @@ class MediaDouble final : public platform::media::MediaSystem {
                                                  std::optional<std::string> inputSourceID = {});
     // nullptr: no default device.
     void setDefault(MediaType type, platform::media::DevicePtr device);
+    // Takes a device out of its list (its listeners go with it), as an unplugged one goes.
+    void removeDevice(const platform::media::DevicePtr& device);
+    // Fires the device-list listeners, after devices were added or removed once running.
+    void devicesChanged();
 
     // Sets the value that reads answer; fires the listeners when it changed (and `notify`).
     void setRunning(MediaType type, ObjectID id, std::uint32_t value, bool notify = true);
@@ -75,6 +79,8 @@ class MediaDouble final : public platform::media::MediaSystem {
                                const platform::media::PropertyAddress& address,
                                platform::dispatch::Queue& queue,
                                platform::media::PropertyListener listener) override;
+    Status addDeviceListListener(platform::dispatch::Queue& queue,
+                                 platform::media::DeviceListListener listener) override;
 
   private:
     struct Object {
@@ -92,6 +98,8 @@ class MediaDouble final : public platform::media::MediaSystem {
     std::map<MediaType, std::vector<platform::media::DevicePtr>> devices_;
     std::map<MediaType, platform::media::DevicePtr> defaults_;
     std::map<Key, Object> objects_;
+    std::vector<std::pair<platform::dispatch::Queue*, platform::media::DeviceListListener>>
+        listListeners_;
 };
 
 }  // namespace sentrel::test

@@ -1,5 +1,7 @@
 #include "tests/support/MediaFixtureTree.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "tests/support/TempDir.h"
@@ -28,7 +30,40 @@ void addVideo(const fs::path& root, int n, const fs::path& parent, const std::st
 
 }  // namespace
 
-MediaFixtureTree::MediaFixtureTree(const fs::path& root) {
+void MediaFixtureTree::writeAtomically(const fs::path& path, const std::string& text) {
+    fs::path next = path;
+    next += ".new";
+    writeFile(next, text);
+    fs::rename(next, path);
+}
+
+fs::path MediaFixtureTree::plugCamera(int n, const std::string& name) const {
+    std::string entry = "video" + std::to_string(n);
+    fs::path usb = root / ("sys/devices/pci0000:00/usb2/2-" + std::to_string(n));
+    writeFile(usb / "idVendor", "046d\n");
+    writeFile(usb / "manufacturer", "Webcam Maker\n");
+    fs::path folder = usb / (std::to_string(n) + ":1.0") / "video4linux" / entry;
+    writeFile(folder / "name", name + "\n");
+    writeFile(folder / "index", "0\n");
+    writeFile(folder / "dev", "81:" + std::to_string(n) + "\n");
+    fs::create_directory_symlink(folder.parent_path().parent_path(), folder / "device");
+    fs::create_directory_symlink(folder, root / "sys/class/video4linux" / entry);
+    writeAtomically(root / "run/udev/data" / ("c81:" + std::to_string(n)),
+                    "E:ID_V4L_CAPABILITIES=:capture:\n");
+    fs::path node = root / "dev" / entry;
+    writeFile(node, "");
+    return node;
+}
+
+void MediaFixtureTree::unplugCamera(int n) const {
+    std::string entry = "video" + std::to_string(n);
+    fs::remove(root / "dev" / entry);
+    fs::remove(root / "sys/class/video4linux" / entry);
+    fs::remove_all(root / ("sys/devices/pci0000:00/usb2/2-" + std::to_string(n)));
+    fs::remove(root / "run/udev/data" / ("c81:" + std::to_string(n)));
+}
+
+MediaFixtureTree::MediaFixtureTree(const fs::path& treeRoot) : root(treeRoot) {
     fs::path usb = root / "sys/devices/pci0000:00/usb1/1-1";
     writeFile(usb / "idVendor", "05ac\n");
     writeFile(usb / "manufacturer", "Apple Inc.\n");
@@ -41,7 +76,9 @@ MediaFixtureTree::MediaFixtureTree(const fs::path& root) {
               " 0 [Audio          ]: USB-Audio - Built-in Microphone\n"
               "                      Apple Inc. Built-in Microphone at usb-1-1\n"
               " 1 [HDMI           ]: HDA-Intel - HDA Intel HDMI\n"
-              "                      HDA Intel HDMI at 0xf7f10000 irq 33\n");
+              "                      HDA Intel HDMI at 0xf7f10000 irq 33\n"
+              " 2 [Headset        ]: USB-Audio - USB Headset\n"
+              "                      Headset Maker USB Headset at usb-2-9\n");
     writeFile(asound / "card0/pcm0c/info",
               "card: 0\ndevice: 0\nstream: CAPTURE\nid: imic\nname: Internal Microphone\n");
     writeFile(asound / "card0/pcm0c/sub0/status", "closed\n");
@@ -53,6 +90,10 @@ MediaFixtureTree::MediaFixtureTree(const fs::path& root) {
     fs::create_directories(usb / "1-1:1.1");
     fs::create_directory_symlink(usb / "1-1:1.1", root / "sys/class/sound/card0/device");
     writeFile(root / "dev/snd/pcmC0D0c", "");
+    writeFile(asound / "card2/pcm0c/info",
+              "card: 2\ndevice: 0\nstream: CAPTURE\nid: USB Audio\nname: USB Audio\n");
+    writeFile(asound / "card2/pcm0c/sub0/status", "closed\n");
+    writeFile(root / "dev/snd/pcmC2D0c", "");
 
     settings.sysfs = root / "sys";
     settings.procfs = "/proc";
@@ -62,6 +103,9 @@ MediaFixtureTree::MediaFixtureTree(const fs::path& root) {
     cameraNode = root / "dev/video0";
     micNode = root / "dev/snd/pcmC0D0c";
     micStatus = asound / "card0/pcm0c/sub0/status";
+    otherCameraNode = root / "dev/video2";
+    headsetNode = root / "dev/snd/pcmC2D0c";
+    headsetStatus = asound / "card2/pcm0c/sub0/status";
 }
 
 }  // namespace sentrel::test
