@@ -29,6 +29,9 @@ EnumeratorInterface& sharedEnumerator() {
         config.system.findProcess = [user](const std::string& path) {
             return findDaemonProcess(path, user);
         };
+        config.system.isDaemonProcess = [](pid_t pid, const std::string& path) {
+            return isDaemonProcess(pid, path);
+        };
         return new Enumerator(std::move(config));
     }();
     return *shared;
