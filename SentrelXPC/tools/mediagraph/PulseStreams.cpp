@@ -1,0 +1,142 @@
+#include "SentrelXPC/tools/mediagraph/PulseStreams.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace sentrel::mediagraph {
+
+namespace {
+
+using platform::media::CaptureStream;
+using platform::media::GraphReport;
+using platform::media::LinkedSource;
+using platform::media::StreamKind;
+
+struct Query {
+    pa_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    // Source index -> whether it is a sink's monitor.
+    std::map<std::uint32_t, bool> sources;
+    std::vector<std::pair<CaptureStream, std::uint32_t>> outputs;  // with their source
+    int pendingLists = 0;
+    bool done = false;
+    std::string error;
+
+    void fail(std::string message) {
+        if (error.empty()) error = std::move(message);
+        pa_mainloop_quit(loop, 1);
+    }
+    void listed() {
+        if (--pendingLists == 0) {
+            done = true;
+            pa_mainloop_quit(loop, 0);
+        }
+    }
+};
+
+void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* query = static_cast<Query*>(data);
+    if (eol < 0) return query->fail("the server refused the source list");
+    if (eol > 0) return query->listed();
+    query->sources[info->index] = info->monitor_of_sink != PA_INVALID_INDEX;
+}
+
+void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* query = static_cast<Query*>(data);
+    if (eol < 0) return query->fail("the server refused the record-stream list");
+    if (eol > 0) return query->listed();
+    CaptureStream stream;
+    stream.kind = StreamKind::Audio;
+    stream.running = !info->corked;
+    // This server learns no id from the socket; the client's word is all there is.
+    if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+        pid_t value = 0;
+        const char* end = pid + std::strlen(pid);
+        const auto [stop, error] = std::from_chars(pid, end, value);
+        if (error == std::errc() && stop == end && value > 0) stream.pid = value;
+    }
+    if (info->name) stream.name = info->name;
+    query->outputs.emplace_back(std::move(stream), info->source);
+}
+
+void onState(pa_context* context, void* data) {
+    auto* query = static_cast<Query*>(data);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY: {
+            query->pendingLists = 2;
+            pa_operation* sources = pa_context_get_source_info_list(context, onSource, query);
+            pa_operation* outputs =
+                pa_context_get_source_output_info_list(context, onSourceOutput, query);
+            if (!sources || !outputs) query->fail("the server could not be asked");
+            if (sources) pa_operation_unref(sources);
+            if (outputs) pa_operation_unref(outputs);
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            query->fail(std::string("no PulseAudio server: ") +
+                        pa_strerror(pa_context_errno(context)));
+            break;
+        default:
+            break;
+    }
+}
+
+void onTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+    static_cast<Query*>(data)->fail("the server did not answer in time");
+}
+
+}  // namespace
+
+std::optional<GraphReport> askPulseAudio(std::chrono::milliseconds limit, std::string& error) {
+    Query query;
+    query.loop = pa_mainloop_new();
+    if (!query.loop) {
+        error = "cannot make a PulseAudio loop";
+        return std::nullopt;
+    }
+    pa_mainloop_api* api = pa_mainloop_get_api(query.loop);
+    query.context = pa_context_new(api, "sentrel-mediagraph");
+    std::optional<GraphReport> result;
+    if (!query.context) {
+        error = "cannot make a PulseAudio context";
+    } else {
+        pa_context_set_state_callback(query.context, onState, &query);
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(limit.count()) * 1000);
+        pa_time_event* timer = api->time_new(api, &when, onTimeout, &query);
+        // Asking must never start a server.
+        if (pa_context_connect(query.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            query.fail(std::string("no PulseAudio server: ") +
+                       pa_strerror(pa_context_errno(query.context)));
+        } else {
+            int ignored = 0;
+            pa_mainloop_run(query.loop, &ignored);
+        }
+        if (timer) api->time_free(timer);
+        if (query.done) {
+            GraphReport report;
+            report.server = "pulseaudio";
+            for (auto& [stream, source] : query.outputs) {
+                auto found = query.sources.find(source);
+                stream.source = found == query.sources.end() ? LinkedSource::None
+                                : found->second              ? LinkedSource::Other
+                                                             : LinkedSource::Microphone;
+                report.streams.push_back(std::move(stream));
+            }
+            result = std::move(report);
+        } else {
+            error = query.error.empty() ? "no answer from the PulseAudio server" : query.error;
+        }
+        pa_context_disconnect(query.context);
+        pa_context_unref(query.context);
+    }
+    pa_mainloop_free(query.loop);
+    return result;
+}
+
+}  // namespace sentrel::mediagraph
