@@ -1,11 +1,14 @@
 // The installed service's enumerator: the Linux profile, the helper tools from the agent
 // bundle and the system's registry.
 
+#include <syslog.h>
 #include <unistd.h>
 
+#include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Enumerator.h"
 #include "SentrelXPC/HelperPrograms.h"
+#include "Shared/Logging.h"
 
 namespace sentrel {
 
@@ -13,6 +16,20 @@ namespace {
 
 constexpr const char* kPortListerName = "sentrel-portlister";
 constexpr const char* kSamplerName = "sentrel-sampler";
+constexpr const char* kMediaGraphName = "sentrel-mediagraph";
+
+// The console user's media server, asked by the helper as that user; a failure is logged
+// once per change, not on every pass.
+std::shared_ptr<platform::Registry> consoleUserRegistry() {
+    auto settings =
+        platform::SoundServerRegistry::consoleUserSettings(helperProgramPath(kMediaGraphName));
+    settings.report = [last = std::string()](const std::string& message) mutable {
+        if (message == last) return;
+        last = message;
+        logMsg(LOG_ERR, "failed to ask the sound server for its capture streams: " + message);
+    };
+    return std::make_shared<platform::SoundServerRegistry>(std::move(settings));
+}
 
 }  // namespace
 
@@ -22,7 +39,7 @@ EnumeratorInterface& sharedEnumerator() {
         config.profile = linuxProfile();
         config.portListerPath = helperProgramPath(kPortListerName);
         config.samplerPath = helperProgramPath(kSamplerName);
-        config.registry = platform::systemRegistry();
+        config.registry = consoleUserRegistry();
         config.system = supportLibrarySystem();
         // The daemons are per-user processes that share executables through links.
         const uid_t user = getuid();

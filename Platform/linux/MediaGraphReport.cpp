@@ -89,8 +89,7 @@ std::string formatGraphReport(const GraphReport& report) {
         text += std::to_string(stream.pid > 0 ? stream.pid : 0);
         text += ' ';
         text += sourceText(stream.source);
-        text += ' ';
-        text += oneLine(stream.name);
+        if (!stream.name.empty()) text += ' ' + oneLine(stream.name);
         text += '\n';
     }
     return text;

@@ -19,6 +19,9 @@ sentrel_test(signals_soundserver_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_soundserver.cpp
     LIBS sentrel_xpc_core sentrel_platform
     LABELS signals soundserver)
+target_compile_definitions(signals_soundserver_test PRIVATE
+    SENTREL_MEDIAGRAPH_PATH="$<TARGET_FILE:sentrel-mediagraph>")
+add_dependencies(signals_soundserver_test sentrel-mediagraph)
 
 sentrel_test(signals_microphone_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_microphone.cpp
@@ -26,5 +29,6 @@ sentrel_test(signals_microphone_test
     LABELS signals soundserver)
 target_compile_definitions(signals_microphone_test PRIVATE
     SENTREL_PORTLISTER_PATH="$<TARGET_FILE:sentrel-portlister>"
-    SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>")
-add_dependencies(signals_microphone_test sentrel-portlister sentrel-sampler)
+    SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>"
+    SENTREL_MEDIAGRAPH_PATH="$<TARGET_FILE:sentrel-mediagraph>")
+add_dependencies(signals_microphone_test sentrel-portlister sentrel-sampler sentrel-mediagraph)

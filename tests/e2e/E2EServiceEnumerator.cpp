@@ -53,7 +53,8 @@ Enumerator* make() {
     config.registry = std::make_shared<platform::SoundServerRegistry>(
         platform::SoundServerRegistry::forRuntimeFolder(
             static_cast<uid_t>(number(settings, "soundServerUid")),
-            text(settings, "soundServerRuntime"), text(settings, "soundServerHome")));
+            static_cast<gid_t>(number(settings, "soundServerGid")),
+            text(settings, "soundServerRuntime"), text(settings, "mediaGraph")));
     config.system = supportLibrarySystem();
     config.system.findProcess = [mediaServer, pulseServer](const std::string& path) -> pid_t {
         if (path == "/usr/bin/pipewire") return mediaServer;
