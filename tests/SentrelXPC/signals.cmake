@@ -20,8 +20,9 @@ sentrel_test(signals_soundserver_test
     LIBS sentrel_xpc_core sentrel_platform
     LABELS signals soundserver)
 target_compile_definitions(signals_soundserver_test PRIVATE
-    SENTREL_MEDIAGRAPH_PATH="$<TARGET_FILE:sentrel-mediagraph>")
-add_dependencies(signals_soundserver_test sentrel-mediagraph)
+    SENTREL_MEDIAGRAPH_PATH="$<TARGET_FILE:sentrel-mediagraph>"
+    SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>")
+add_dependencies(signals_soundserver_test sentrel-mediagraph sentrel-sampler)
 
 sentrel_test(signals_microphone_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_microphone.cpp

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -173,6 +174,59 @@ TEST_F(SoundServerTest, AStreamIdleAtTheBaselineCountsOnceItRuns) {
     ASSERT_EQ(streamsOf(running, late.pid()).size(), 1u);
     EXPECT_TRUE(streamsOf(running, late.pid())[0].running);
     EXPECT_EQ(sentrel::enumDomainUserClients(*registry).count(late.pid()), 1u);
+}
+
+// The sampler, as the service runs it, on video consumers whose frames come through shared
+// memory: the graph confirms the camera's user at once and not a screen cast's.
+TEST_F(SoundServerTest, TheSamplerConfirmsACameraStreamFromTheGraphAtOnce) {
+    SENTREL_REQUIRE_SOUND_SERVER(*server_);
+    auto provide = [&](const std::string& name, const std::string& role) {
+        return server_->start(
+            {"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+             "video/x-raw,width=64,height=48", "!", "pipewiresink", "mode=provide",
+             "stream-properties=p,media.class=Video/Source" + role + ",node.name=" + name});
+    };
+    const pid_t camera = provide("sentrel_sampled_camera", ",media.role=Camera");
+    const pid_t screen = provide("sentrel_sampled_screen", "");
+    std::this_thread::sleep_for(1s);  // their nodes registered
+    auto consume = [&](const char* name) {
+        auto argv = source(name);
+        argv.insert(argv.end(), {"!", "video/x-raw", "!", "fakesink"});
+        return server_->start(argv);
+    };
+    const pid_t cameraUser = consume("sentrel_sampled_camera");
+    const pid_t screenUser = consume("sentrel_sampled_screen");
+    waitForGraph(*server_, [&](const GraphReport& r) {
+        auto a = streamsOf(r, cameraUser), b = streamsOf(r, screenUser);
+        return !a.empty() && a[0].running && !b.empty() && b[0].running;
+    });
+
+    auto sample = [&](pid_t pid) {
+        const std::string command = std::string("'") + SENTREL_SAMPLER_PATH + "' " +
+                                    std::to_string(pid) + " 1 --media-runtime '" +
+                                    server_->runtimeDir().string() + "' 2>/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+        // Its report file, named in the output.
+        const std::string marker = "written to file ";
+        if (auto at = out.find(marker); at != std::string::npos)
+            ::unlink(
+                out.substr(at + marker.size(), out.find('\n', at) - at - marker.size()).c_str());
+        return out;
+    };
+    const std::string confirmed = sample(cameraUser);
+    const std::string dropped = sample(screenUser);
+    for (pid_t pid : {cameraUser, screenUser, camera, screen}) SoundServer::stop(pid);
+
+    EXPECT_NE(confirmed.find("CMIOGraph::DoWork"), std::string::npos) << confirmed;
+    EXPECT_NE(confirmed.find("linked to a camera in the media server's graph"), std::string::npos)
+        << confirmed;
+    EXPECT_NE(confirmed.find("1 seconds, 1 samples"), std::string::npos) << confirmed;
+    EXPECT_EQ(dropped.find("CMIOGraph::DoWork"), std::string::npos) << dropped;
 }
 
 TEST_F(SoundServerTest, TheHelperRunsAsTheUserWithNothingButTheRuntimeFolder) {
