@@ -19,14 +19,15 @@ constexpr const char* kSamplerName = "sentrel-sampler";
 constexpr const char* kMediaGraphName = "sentrel-mediagraph";
 
 // The console user's media server, asked by the helper as that user; a failure is logged
-// once per change, not on every pass.
+// when it starts or its reason changes, not on every pass.
 std::shared_ptr<platform::Registry> consoleUserRegistry() {
     auto settings =
         platform::SoundServerRegistry::consoleUserSettings(helperProgramPath(kMediaGraphName));
     settings.report = [last = std::string()](const std::string& message) mutable {
         if (message == last) return;
         last = message;
-        logMsg(LOG_ERR, "failed to ask the sound server for its capture streams: " + message);
+        if (!message.empty())
+            logMsg(LOG_ERR, "failed to ask the sound server for its capture streams: " + message);
     };
     return std::make_shared<platform::SoundServerRegistry>(std::move(settings));
 }

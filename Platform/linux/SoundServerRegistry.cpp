@@ -46,6 +46,7 @@ RegistryHandle SoundServerRegistry::rootDomain() {
             for (const media::CaptureStream& stream : graph->streams)
                 if (stream.kind == media::StreamKind::Audio && stream.running && stream.pid > 0)
                     texts.push_back(creator(stream.pid, stream.name));
+            if (settings_.report) settings_.report({});
         } else if (settings_.report) {
             settings_.report(error);
         }

@@ -31,7 +31,8 @@ class SoundServerRegistry : public Registry {
         std::function<std::optional<media::GraphReport>(std::string& error)> graph;
         std::string procRoot = "/proc";
         std::string alsaDeviceDir = "/dev/snd";
-        // Told when the media server cannot be asked (the walk goes on without its streams).
+        // Told why when the media server cannot be asked (the walk goes on without its
+        // streams), and an empty text when it answers.
         std::function<void(const std::string&)> report;
     };
 

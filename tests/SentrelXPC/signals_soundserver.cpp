@@ -258,7 +258,8 @@ TEST_F(SoundServerTest, TheHelperRunsAsTheUserWithNothingButTheRuntimeFolder) {
     settings.report = [&](const std::string& message) { reports.push_back(message); };
     SoundServerRegistry registry(std::move(settings));
     (void)sentrel::enumDomainUserClients(registry);
-    EXPECT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].empty());
 }
 
 // A helper that never answers is stopped at the limit.
