@@ -1,7 +1,9 @@
 // The microphone's user-client source and the media-graph helper against a real PipeWire
 // server, session manager and pulse server, with recorders nobody here wrote.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -260,6 +262,67 @@ TEST_F(SoundServerTest, TheHelperRunsAsTheUserWithNothingButTheRuntimeFolder) {
     (void)sentrel::enumDomainUserClients(registry);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports[0].empty());
+}
+
+// Where only PulseAudio runs the helper asks it instead; that server learns no id from the
+// socket, so the stream's id is the one the client gives.
+TEST(PulseAudioOnly, TheHelperAsksThePulseServerWhereNoPipeWireRuns) {
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+    if (!fs::exists("/usr/bin/pulseaudio")) {
+        if (ci) FAIL() << "no /usr/bin/pulseaudio";
+        GTEST_SKIP() << "no /usr/bin/pulseaudio";
+    }
+    sentrel::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    sentrel::test::writeFile(dir / "default.pa",
+                             "load-module module-native-protocol-unix auth-anonymous=1\n"
+                             "load-module module-null-source source_name=sentrel_pa_source\n");
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path().string();
+    const std::string home = "HOME=" + dir.path().string();
+    auto start = [&](std::vector<std::string> argv) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            char* env[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(home.c_str()),
+                           nullptr};
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve(args[0], args.data(), env);
+            ::_exit(127);
+        }
+        return pid;
+    };
+    auto stop = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    const pid_t server = start({"/usr/bin/pulseaudio", "-n", "-F", (dir / "default.pa").string(),
+                                "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit"});
+    for (int i = 0; i < 100 && !fs::exists(dir / "pulse" / "native"); ++i)
+        std::this_thread::sleep_for(50ms);
+    const pid_t recorder = start({"/usr/bin/parec", "--device=sentrel_pa_source", "/dev/null"});
+
+    const platform::media::MediaGraphUser user{::getuid(), ::getgid(), dir.path()};
+    GraphReport report;
+    for (int i = 0; i < 100; ++i) {
+        std::string error;
+        if (auto read = platform::media::askMediaGraph(SENTREL_MEDIAGRAPH_PATH, user, 2s, error))
+            report = *read;
+        if (!streamsOf(report, recorder).empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    stop(recorder);
+    stop(server);
+
+    EXPECT_EQ(report.server, "pulseaudio");
+    const auto mine = streamsOf(report, recorder);
+    ASSERT_EQ(mine.size(), 1u) << platform::media::formatGraphReport(report);
+    EXPECT_TRUE(mine[0].running);
+    EXPECT_EQ(mine[0].kind, StreamKind::Audio);
+    EXPECT_EQ(mine[0].source, LinkedSource::Microphone);
 }
 
 // A helper that never answers is stopped at the limit.
