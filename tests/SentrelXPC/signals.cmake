@@ -33,3 +33,12 @@ target_compile_definitions(signals_microphone_test PRIVATE
     SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>"
     SENTREL_MEDIAGRAPH_PATH="$<TARGET_FILE:sentrel-mediagraph>")
 add_dependencies(signals_microphone_test sentrel-portlister sentrel-sampler sentrel-mediagraph)
+
+sentrel_test(signals_camera_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_camera.cpp
+    LIBS sentrel_xpc_core sentrel_platform
+    LABELS signals soundserver)
+target_compile_definitions(signals_camera_test PRIVATE
+    SENTREL_PORTLISTER_PATH="$<TARGET_FILE:sentrel-portlister>"
+    SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>")
+add_dependencies(signals_camera_test sentrel-portlister sentrel-sampler sentrel-mediagraph)
