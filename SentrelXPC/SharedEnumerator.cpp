@@ -1,14 +1,13 @@
 // The installed service's enumerator: the Linux profile, the helper tools from the agent
 // bundle and the system's registry.
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Enumerator.h"
 #include "SentrelXPC/HelperPrograms.h"
-#include "Shared/Logging.h"
+#include "SentrelXPC/UserClients.h"
 
 namespace sentrel {
 
@@ -18,17 +17,11 @@ constexpr const char* kPortListerName = "sentrel-portlister";
 constexpr const char* kSamplerName = "sentrel-sampler";
 constexpr const char* kMediaGraphName = "sentrel-mediagraph";
 
-// The console user's media server, asked by the helper as that user; a failure is logged
-// when it starts or its reason changes, not on every pass.
+// The console user's media server, asked by the helper as that user.
 std::shared_ptr<platform::Registry> consoleUserRegistry() {
     auto settings =
         platform::SoundServerRegistry::consoleUserSettings(helperProgramPath(kMediaGraphName));
-    settings.report = [last = std::string()](const std::string& message) mutable {
-        if (message == last) return;
-        last = message;
-        if (!message.empty())
-            logMsg(LOG_ERR, "failed to ask the sound server for its capture streams: " + message);
-    };
+    settings.report = soundServerFailureLog();
     return std::make_shared<platform::SoundServerRegistry>(std::move(settings));
 }
 

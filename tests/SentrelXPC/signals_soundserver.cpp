@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "Platform/linux/MediaGraphQuery.h"
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/UserClients.h"
+#include "Shared/Logging.h"
 #include "tests/support/HolderProcess.h"
 #include "tests/support/LateRecorder.h"
 #include "tests/support/SoundServer.h"
@@ -323,6 +325,33 @@ TEST(PulseAudioOnly, TheHelperAsksThePulseServerWhereNoPipeWireRuns) {
     EXPECT_TRUE(mine[0].running);
     EXPECT_EQ(mine[0].kind, StreamKind::Audio);
     EXPECT_EQ(mine[0].source, LinkedSource::Microphone);
+}
+
+TEST(SoundServerFailures, AreLoggedAsErrorsWhenTheyStartOrTheirReasonChanges) {
+    std::vector<std::pair<int, std::string>> logged;
+    sentrel::setSyslogSink([&](int priority, const std::string&, const std::string& message) {
+        logged.emplace_back(priority, message);
+    });
+    std::vector<std::optional<std::string>> answers = {"no server", "no server", std::nullopt,
+                                                       "no server", "timed out"};
+    std::size_t next = 0;
+    SoundServerRegistry::Settings settings;
+    settings.graph = [&](std::string& error) -> std::optional<GraphReport> {
+        const std::optional<std::string> failure = answers.at(next++);
+        if (!failure) return GraphReport{"pipewire", {}};
+        error = *failure;
+        return std::nullopt;
+    };
+    settings.procRoot = "/nonexistent";
+    settings.report = sentrel::soundServerFailureLog();
+    SoundServerRegistry registry(std::move(settings));
+    for (std::size_t i = 0; i < answers.size(); ++i) (void)sentrel::enumDomainUserClients(registry);
+    sentrel::setSyslogSink({});
+
+    const std::string what = "failed to ask the sound server for its capture streams: ";
+    EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{LOG_ERR, what + "no server"},
+                                                                {LOG_ERR, what + "no server"},
+                                                                {LOG_ERR, what + "timed out"}}));
 }
 
 // A helper that never answers is stopped at the limit.
