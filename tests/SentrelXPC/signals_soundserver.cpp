@@ -249,6 +249,17 @@ TEST_F(SoundServerTest, TheHelperRunsAsTheUserWithNothingButTheRuntimeFolder) {
             SENTREL_MEDIAGRAPH_PATH, {65534, 65534, server_->runtimeDir()}, 2s, error));
     }
 
+    // PipeWire's pulse server alone (its media server out of reach) is not asked in its place:
+    // it knows its clients only by what they say.
+    sentrel::test::TempDir pulseOnly;
+    fs::create_directories(pulseOnly / "pulse");
+    ::chmod(pulseOnly.path().c_str(), 0700);
+    ::chmod((pulseOnly / "pulse").c_str(), 0700);
+    fs::create_symlink(server_->runtimeDir() / "pulse" / "native", pulseOnly / "pulse" / "native");
+    error.clear();
+    EXPECT_FALSE(platform::media::askMediaGraph(
+        SENTREL_MEDIAGRAPH_PATH, {::getuid(), ::getgid(), pulseOnly.path()}, 2s, error));
+
     // A missing helper is an error, not an empty graph.
     error.clear();
     EXPECT_FALSE(

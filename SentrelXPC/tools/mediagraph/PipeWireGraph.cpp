@@ -1,5 +1,6 @@
 #include "SentrelXPC/tools/mediagraph/PipeWireGraph.h"
 
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/utils/result.h>
 
@@ -251,10 +252,16 @@ std::optional<GraphReport> askPipeWire(std::chrono::milliseconds limit, std::str
         return std::nullopt;
     }
     pw_loop* loop = pw_main_loop_get_loop(graph.loop);
-    pw_context* context = pw_context_new(loop, nullptr, 0);
+    // No configuration file: the native protocol is the one module a question needs, and
+    // every other module and file loaded costs a start its time.
+    pw_context* context =
+        pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", nullptr), 0);
     std::optional<GraphReport> result;
     if (!context) {
         error = "cannot make a PipeWire context";
+    } else if (!pw_context_load_module(context, "libpipewire-module-protocol-native", nullptr,
+                                       nullptr)) {
+        error = std::string("cannot load PipeWire's native protocol: ") + std::strerror(errno);
     } else if (!(graph.core = pw_context_connect(context, nullptr, 0))) {
         error = std::string("no PipeWire server: ") + std::strerror(errno);
     } else {

@@ -63,11 +63,25 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
     query->outputs.emplace_back(std::move(stream), info->source);
 }
 
+// PipeWire's pulse server knows its clients only by what they say; the media graph is asked
+// for its streams instead, and a failure there is not papered over with client claims.
+void onServer(pa_context*, const pa_server_info* info, void* data) {
+    auto* query = static_cast<Query*>(data);
+    if (!info) return query->fail("the server did not say what it is");
+    if (info->server_name && std::strstr(info->server_name, "PipeWire"))
+        return query->fail("the pulse server is PipeWire's, whose server did not answer");
+    query->listed();
+}
+
 void onState(pa_context* context, void* data) {
     auto* query = static_cast<Query*>(data);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
-            query->pendingLists = 2;
+            query->pendingLists = 3;
+            if (pa_operation* server = pa_context_get_server_info(context, onServer, query))
+                pa_operation_unref(server);
+            else
+                query->fail("the server could not be asked");
             pa_operation* sources = pa_context_get_source_info_list(context, onSource, query);
             pa_operation* outputs =
                 pa_context_get_source_output_info_list(context, onSourceOutput, query);
