@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "Platform/linux/SoundServerRegistry.h"
+#include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Enumerator.h"
 #include "SentrelXPC/EnumeratorProfile.h"
 #include "SentrelXPC/UserClients.h"
@@ -45,7 +45,7 @@ class MicrophoneQuery : public ::testing::Test {
         config.registry = registry_;
         config.system = sentrel::supportLibrarySystem();
         // A test machine may run a PipeWire of its own, so the daemons are the ones this test
-        // started; the pulse server counts as running only while pulseRuns_ says so.
+        // started.
         config.system.findProcess = [this](const std::string& path) { return daemon(path); };
         config.system.isDaemonProcess = [this](pid_t pid, const std::string& path) {
             return pid == daemon(path);
@@ -55,7 +55,7 @@ class MicrophoneQuery : public ::testing::Test {
     }
 
     pid_t daemon(const std::string& path) const {
-        if (path == "/usr/bin/pipewire-pulse") return pulseRuns_ ? server_.pulseServer() : 0;
+        if (path == "/usr/bin/pipewire-pulse") return server_.pulseServer();
         if (path == "/usr/bin/pipewire") return server_.mediaServer();
         return 0;
     }
@@ -71,7 +71,6 @@ class MicrophoneQuery : public ::testing::Test {
     }
 
     SoundServer server_;
-    std::atomic<bool> pulseRuns_{true};
     std::shared_ptr<platform::SoundServerRegistry> registry_;
     std::unique_ptr<sentrel::Enumerator> enumerator_;
 };
@@ -111,19 +110,39 @@ TEST_F(MicrophoneQuery, APulseRecorderIsNamedByItsConnectionToThePulseServer) {
 }
 
 TEST_F(MicrophoneQuery, ThePulseServerStartedAfterTheFirstLookupIsAskedFromThen) {
-    pulseRuns_ = false;
-    enumerator_->updateAudioStatus(false);
-    ASSERT_EQ(enumerator_->state().coreAudioProcess, server_.mediaServer());
+    // The real identity check: a recorded id stands for the daemon only while it runs it.
+    enumerator_.reset();
+    server_.stopPulseServer();
+    sentrel::EnumeratorConfig config;
+    config.profile = sentrel::linuxProfile();
+    config.portListerPath = SENTREL_PORTLISTER_PATH;
+    config.samplerPath = SENTREL_SAMPLER_PATH;
+    config.registry = registry_;
+    config.system = sentrel::supportLibrarySystem();
+    config.system.findProcess = [this](const std::string& path) -> pid_t {
+        const pid_t pid = path == "/usr/bin/pipewire-pulse" ? server_.pulseServer()
+                          : path == "/usr/bin/pipewire"     ? server_.mediaServer()
+                                                            : 0;
+        return sentrel::isDaemonProcess(pid, path) ? pid : 0;
+    };
+    config.system.isDaemonProcess = [](pid_t pid, const std::string& path) {
+        return sentrel::isDaemonProcess(pid, path);
+    };
+    config.system.frontmostApplication = [] { return 0; };
+    sentrel::Enumerator enumerator(std::move(config));
 
-    pulseRuns_ = true;
-    enumerator_->pass();  // the next baseline pass already asks the pulse server
-    ASSERT_EQ(enumerator_->state().coreAudioProcess, server_.pulseServer());
+    enumerator.updateAudioStatus(false);
+    ASSERT_EQ(enumerator.state().coreAudioProcess, server_.mediaServer());
+
+    ASSERT_TRUE(server_.startPulseServer()) << server_.error();
+    enumerator.pass();  // the next baseline pass already asks the pulse server
+    ASSERT_EQ(enumerator.state().coreAudioProcess, server_.pulseServer());
     pid_t recorder =
         server_.start({"/usr/bin/parecord", std::string("--device=") + SoundServer::kSource,
                        "--raw", "/dev/null"});
     waitForStream(server_.pulseServer());
-    enumerator_->updateAudioStatus(true);
-    sentrel::ProcessList named = enumerator_->enumAudioProcs();
+    enumerator.updateAudioStatus(true);
+    sentrel::ProcessList named = enumerator.enumAudioProcs();
     SoundServer::stop(recorder);
     ASSERT_TRUE(named.has_value());
     EXPECT_EQ(*named, std::vector<pid_t>{recorder});
