@@ -19,15 +19,29 @@ using platform::media::StreamKind;
 
 // libpulse and the two dozen libraries it brings are loaded only where no PipeWire server
 // answered: on a PipeWire desktop every question would otherwise pay for loading them.
-#define SENTREL_PULSE_FUNCTIONS(X)                                                     \
-    X(pa_mainloop_new)                                                                 \
-    X(pa_mainloop_get_api)                                                             \
-    X(pa_mainloop_run) X(pa_mainloop_quit) X(pa_mainloop_free) X(pa_context_new)       \
-        X(pa_context_set_state_callback) X(pa_context_connect) X(pa_context_get_state) \
-            X(pa_context_errno) X(pa_context_disconnect) X(pa_context_unref)           \
-                X(pa_context_get_server_info) X(pa_context_get_source_info_list)       \
-                    X(pa_context_get_source_output_info_list) X(pa_operation_unref)    \
-                        X(pa_proplist_gets) X(pa_strerror) X(pa_timeval_add) X(pa_gettimeofday)
+// clang-format off
+#define SENTREL_PULSE_FUNCTIONS(X) \
+    X(pa_mainloop_new) \
+    X(pa_mainloop_get_api) \
+    X(pa_mainloop_run) \
+    X(pa_mainloop_quit) \
+    X(pa_mainloop_free) \
+    X(pa_context_new) \
+    X(pa_context_set_state_callback) \
+    X(pa_context_connect) \
+    X(pa_context_get_state) \
+    X(pa_context_errno) \
+    X(pa_context_disconnect) \
+    X(pa_context_unref) \
+    X(pa_context_get_server_info) \
+    X(pa_context_get_source_info_list) \
+    X(pa_context_get_source_output_info_list) \
+    X(pa_operation_unref) \
+    X(pa_proplist_gets) \
+    X(pa_strerror) \
+    X(pa_timeval_add) \
+    X(pa_gettimeofday)
+// clang-format on
 
 struct PulseLibrary {
 #define SENTREL_PULSE_POINTER(name) decltype(&::name) name = nullptr;
