@@ -7,8 +7,8 @@
 // hands out belongs to the caller, who passes it to release() exactly once, on every path.
 // A test double can therefore check that nothing leaked.
 //
-// On Linux, each child stands for one capture stream or one open capture-device handle, and
-// its creator text reads "pid <id>, <name>".
+// On Linux (Platform/linux/SoundServerRegistry), each child stands for one running capture
+// stream or one open capture-device handle, and its creator text reads "pid <id>, <name>".
 
 #include <cstdint>
 #include <functional>
@@ -32,9 +32,5 @@ class Registry {
     virtual std::optional<std::string> creatorText(RegistryHandle child) = 0;
     virtual void release(RegistryHandle handle) = 0;
 };
-
-// The running system's registry (Platform/linux); trouble reaching a source of children
-// (once per change) goes to logError.
-std::shared_ptr<Registry> systemRegistry(std::function<void(const std::string&)> logError);
 
 }  // namespace platform

@@ -28,35 +28,57 @@ bool runsAsAlias(const std::string& folder, const std::string& name, const std::
     return ::realpath(alias.c_str(), target) && resolved == target;
 }
 
+// What a process of the daemon at `path` looks like.
+struct DaemonShape {
+    std::string path, resolved, name, folder;
+    bool isLink = false;
+};
+
+std::optional<DaemonShape> shapeOf(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return std::nullopt;
+    return DaemonShape{path, resolved, leafName(path),
+                       std::filesystem::path(path).parent_path().string(), S_ISLNK(info.st_mode)};
+}
+
+enum class Match { None, ByName, ByPathOnly };
+
+Match matchOf(pid_t pid, const DaemonShape& daemon) {
+    std::optional<std::string> exe = platform::proc::executablePath(pid);
+    if (!exe || *exe != daemon.resolved) return Match::None;
+    std::optional<std::string> argv0 = platform::proc::argumentZero(pid);
+    if (argv0 && leafName(*argv0) == daemon.name) return Match::ByName;
+    if (!daemon.isLink && *exe == daemon.path &&
+        !(argv0 && runsAsAlias(daemon.folder, leafName(*argv0), daemon.resolved)))
+        return Match::ByPathOnly;
+    return Match::None;
+}
+
 }  // namespace
 
 pid_t findDaemonProcess(const std::string& path, uid_t user) {
-    struct stat info {};
-    if (path.empty() || ::lstat(path.c_str(), &info) != 0) return 0;
-    const bool isLink = S_ISLNK(info.st_mode);
-    char resolvedBuffer[PATH_MAX];
-    if (!::realpath(path.c_str(), resolvedBuffer)) return 0;
-    const std::string resolved = resolvedBuffer;
-    const std::string name = leafName(path);
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-
+    const std::optional<DaemonShape> daemon = shapeOf(path);
+    if (!daemon) return 0;
     pid_t byNameOtherUser = 0;
     pid_t byPathOnly = 0;
     for (pid_t pid : platform::proc::listProcesses()) {
-        std::optional<std::string> exe = platform::proc::executablePath(pid);
-        if (!exe || *exe != resolved) continue;
-        std::optional<std::string> argv0 = platform::proc::argumentZero(pid);
-        const bool named = argv0 && leafName(*argv0) == name;
-        if (named) {
+        const Match match = matchOf(pid, *daemon);
+        if (match == Match::ByName) {
             if (platform::proc::effectiveUid(pid) == user) return pid;
             if (!byNameOtherUser) byNameOtherUser = pid;
-        } else if (!byPathOnly && *exe == path &&
-                   !(argv0 && runsAsAlias(folder, leafName(*argv0), resolved))) {
+        } else if (match == Match::ByPathOnly && !byPathOnly) {
             byPathOnly = pid;
         }
     }
-    if (byNameOtherUser) return byNameOtherUser;
-    return isLink ? 0 : byPathOnly;
+    return byNameOtherUser ? byNameOtherUser : byPathOnly;
+}
+
+bool isDaemonProcess(pid_t pid, const std::string& path) {
+    if (pid <= 0) return false;
+    const std::optional<DaemonShape> daemon = shapeOf(path);
+    return daemon && matchOf(pid, *daemon) != Match::None;
 }
 
 }  // namespace sentrel

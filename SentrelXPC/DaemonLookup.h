@@ -17,4 +17,8 @@ namespace sentrel {
 // executable beside it (the process is then another daemon).
 pid_t findDaemonProcess(const std::string& path, uid_t user);
 
+// Whether the process runs the daemon at path, by the same rules: a recorded id stands for the
+// daemon only while this holds (ids are reused, and a daemon restarts under a new one).
+bool isDaemonProcess(pid_t pid, const std::string& path);
+
 }  // namespace sentrel

@@ -28,26 +28,29 @@ void Enumerator::logError(const std::string& message) const {
     config_.system.log(LOG_ERR, message);
 }
 
-pid_t Enumerator::locateCameraAssistant() {
-    pid_t& pid = state_.cameraAssistantProcess;
-    if (pid != 0 && config_.system.isProcessAlive(pid)) return pid;
-    pid = 0;
-    for (const std::string& path : config_.profile.cameraAssistantPaths) {
-        pid = config_.system.findProcess(path);
-        if (pid != 0) break;
+// The first daemon of the order that runs now: one that appears ahead of the recorded one
+// (the pulse server started after the media server) takes over, and a recorded id counts only
+// while it still runs that daemon.
+pid_t Enumerator::locateDaemon(pid_t& recorded, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (recorded != 0 && stillDaemon(recorded, path)) return recorded;
+        if (const pid_t found = config_.system.findProcess(path)) return recorded = found;
     }
-    return pid;
+    return recorded = 0;
+}
+
+bool Enumerator::stillDaemon(pid_t pid, const std::string& path) const {
+    if (config_.system.isDaemonProcess) return config_.system.isDaemonProcess(pid, path);
+    const std::optional<std::string> running = config_.system.processPath(pid);
+    return running && *running == path;
+}
+
+pid_t Enumerator::locateCameraAssistant() {
+    return locateDaemon(state_.cameraAssistantProcess, config_.profile.cameraAssistantPaths);
 }
 
 pid_t Enumerator::locateAudioDaemon() {
-    pid_t& pid = state_.coreAudioProcess;
-    if (pid != 0 && config_.system.isProcessAlive(pid)) return pid;
-    pid = 0;
-    for (const std::string& path : config_.profile.audioDaemonPaths) {
-        pid = config_.system.findProcess(path);
-        if (pid != 0) break;
-    }
-    return pid;
+    return locateDaemon(state_.coreAudioProcess, config_.profile.audioDaemonPaths);
 }
 
 CountTable Enumerator::machSenders(pid_t daemon) {

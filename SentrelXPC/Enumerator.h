@@ -63,6 +63,8 @@ class Enumerator : public EnumeratorInterface {
     // Callers hold mutex_.
     pid_t locateCameraAssistant();
     pid_t locateAudioDaemon();
+    pid_t locateDaemon(pid_t& recorded, const std::vector<std::string>& paths);
+    bool stillDaemon(pid_t pid, const std::string& path) const;
     CountTable machSenders(pid_t daemon);
     CountTable domainUserClients();
     std::vector<pid_t> sample(const std::vector<pid_t>& candidates);

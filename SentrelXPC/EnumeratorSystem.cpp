@@ -11,6 +11,10 @@ EnumeratorSystem supportLibrarySystem() {
     system.processPath = [](pid_t pid) { return getProcessPath(pid); };
     system.findProcess = [](const std::string& path) { return findProcess(path); };
     system.isProcessAlive = [](pid_t pid) { return isProcessAlive(pid); };
+    system.isDaemonProcess = [](pid_t pid, const std::string& path) {
+        const std::optional<std::string> running = getProcessPath(pid);
+        return running && *running == path;
+    };
     // The installed service asks its frontmost helper instead (SharedEnumerator).
     system.frontmostApplication = [] { return pid_t{0}; };
     system.osVersion = [] { return getOSVersion(); };

@@ -26,6 +26,8 @@ struct EnumeratorSystem {
     // 0 when no process runs that executable.
     std::function<pid_t(const std::string&)> findProcess;
     std::function<bool(pid_t)> isProcessAlive;
+    // Whether the process still runs the daemon at that path (its id may have been reused).
+    std::function<bool(pid_t, const std::string&)> isDaemonProcess;
     std::function<pid_t()> frontmostApplication;
     std::function<std::optional<OSVersionRecord>()> osVersion;
     // Runs a program to its end and returns at most maxOutput bytes of its standard output;

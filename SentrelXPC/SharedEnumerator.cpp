@@ -1,14 +1,14 @@
 // The installed service's enumerator: the Linux profile, the helper tools from the agent
 // bundle (the frontmost query among them) and the system's registry.
 
-#include <syslog.h>
 #include <unistd.h>
 
+#include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Enumerator.h"
 #include "SentrelXPC/FrontmostQuery.h"
 #include "SentrelXPC/HelperPrograms.h"
-#include "Shared/Logging.h"
+#include "SentrelXPC/UserClients.h"
 
 namespace sentrel {
 
@@ -16,6 +16,15 @@ namespace {
 
 constexpr const char* kPortListerName = "sentrel-portlister";
 constexpr const char* kSamplerName = "sentrel-sampler";
+constexpr const char* kMediaGraphName = "sentrel-mediagraph";
+
+// The console user's media server, asked by the helper as that user.
+std::shared_ptr<platform::Registry> consoleUserRegistry() {
+    auto settings =
+        platform::SoundServerRegistry::consoleUserSettings(helperProgramPath(kMediaGraphName));
+    settings.report = soundServerFailureLog();
+    return std::make_shared<platform::SoundServerRegistry>(std::move(settings));
+}
 
 }  // namespace
 
@@ -25,8 +34,7 @@ EnumeratorInterface& sharedManager() {
         config.profile = linuxProfile();
         config.portListerPath = helperProgramPath(kPortListerName);
         config.samplerPath = helperProgramPath(kSamplerName);
-        config.registry =
-            platform::systemRegistry([](const std::string& line) { logMsg(LOG_ERR, line); });
+        config.registry = consoleUserRegistry();
         config.system = supportLibrarySystem();
         // The daemons are per-user processes that share executables through links.
         const uid_t user = getuid();
@@ -35,6 +43,9 @@ EnumeratorInterface& sharedManager() {
         };
         config.system.frontmostApplication = [helper = helperProgramPath(kFrontmostHelperName)] {
             return frontmostApplication(helper);
+        };
+        config.system.isDaemonProcess = [](pid_t pid, const std::string& path) {
+            return isDaemonProcess(pid, path);
         };
         return new Enumerator(std::move(config));
     }();

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <syslog.h>
+
 #include "SentrelXPC/ToolText.h"
+#include "Shared/Logging.h"
 
 namespace sentrel {
 
@@ -69,6 +72,15 @@ CountTable enumDomainUserClients(platform::Registry& registry) {
         if (const std::optional<pid_t> pid = parseCreatorText(*creator)) ++table[*pid];
     }
     return table;
+}
+
+std::function<void(const std::string&)> soundServerFailureLog() {
+    return [last = std::string()](const std::string& message) mutable {
+        if (message == last) return;
+        last = message;
+        if (!message.empty())
+            logMsg(LOG_ERR, "failed to ask the sound server for its capture streams: " + message);
+    };
 }
 
 }  // namespace sentrel

@@ -147,6 +147,8 @@ demo_product() {
     local helpers="$demo_helper_app/Contents/Helpers"
     mkdir -p "$demo_stage/real-helpers"
     mv "$helpers/sentrel-sampler" "$demo_stage/real-helpers/sentrel-sampler"
+    # The real sampler asks the media graph through the helper beside it.
+    cp "$helpers/sentrel-mediagraph" "$demo_stage/real-helpers/sentrel-mediagraph"
     cat >"$helpers/sentrel-sampler" <<EOF
 #!/bin/sh
 exec "$demo_stage/real-helpers/sentrel-sampler" "\$@" --capture-node $demo_camera_node

@@ -1,8 +1,7 @@
 #include "Platform/linux/SoundServerRegistry.h"
 
-#include "Platform/ConsoleUser.h"
-#include "Platform/Users.h"
 #include "Platform/linux/AlsaCaptureHandles.h"
+#include "Platform/linux/MediaGraphQuery.h"
 
 namespace platform {
 
@@ -14,45 +13,40 @@ std::string creator(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-std::function<void(const std::string&)> SoundServerRegistry::reportOncePerChange(
-    std::function<void(const std::string&)> log) {
-    return [log = std::move(log), last = std::string()](const std::string& message) mutable {
-        if (message == last || !log) return;
-        last = message;
-        log("sound server not asked: " + message);
-    };
-}
-
-SoundServerRegistry::Settings SoundServerRegistry::consoleUserSettings(
-    std::function<void(const std::string&)> logError) {
+SoundServerRegistry::Settings SoundServerRegistry::consoleUserSettings(std::string helperPath) {
     Settings settings;
-    settings.location = []() -> std::optional<pulse::ServerLocation> {
-        ConsoleUser console = consoleUser();
-        if (!console.user) return std::nullopt;
-        auto account = accountForUid(console.uid);
-        if (!account) return std::nullopt;
-        return pulse::ServerLocation{console.uid, "/run/user/" + std::to_string(console.uid),
-                                     account->home};
+    settings.graph = [helperPath](std::string& error) -> std::optional<media::GraphReport> {
+        const std::optional<media::MediaGraphUser> user = media::consoleMediaGraphUser();
+        if (!user) {
+            error = "nobody is at the console";
+            return std::nullopt;
+        }
+        return media::askMediaGraph(helperPath, *user, media::kMediaGraphLimit, error);
     };
-    settings.report = reportOncePerChange(std::move(logError));
     return settings;
 }
 
 SoundServerRegistry::Settings SoundServerRegistry::forRuntimeFolder(
-    uid_t uid, std::filesystem::path runtimeDir, std::filesystem::path home) {
+    uid_t uid, gid_t gid, std::filesystem::path runtimeDir, std::string helperPath) {
     Settings settings;
-    settings.location = [=]() -> std::optional<pulse::ServerLocation> {
-        return pulse::ServerLocation{uid, runtimeDir, home};
+    settings.graph = [=](std::string& error) {
+        return media::askMediaGraph(helperPath, {uid, gid, runtimeDir}, media::kMediaGraphLimit,
+                                    error);
     };
     return settings;
 }
 
 RegistryHandle SoundServerRegistry::rootDomain() {
     std::vector<std::string> texts;
-    if (auto location = settings_.location ? settings_.location() : std::nullopt) {
+    if (settings_.graph) {
         std::string error;
-        if (auto streams = pulse::listCaptureStreams(*location, settings_.timeout, error)) {
-            for (const auto& stream : *streams) texts.push_back(creator(stream.pid, stream.name));
+        if (const std::optional<media::GraphReport> graph = settings_.graph(error)) {
+            // A stream counts while it runs: one idle or absent at the baseline and running
+            // now is new, however long its client has been connected.
+            for (const media::CaptureStream& stream : graph->streams)
+                if (stream.kind == media::StreamKind::Audio && stream.running && stream.pid > 0)
+                    texts.push_back(creator(stream.pid, stream.name));
+            if (settings_.report) settings_.report({});
         } else if (settings_.report) {
             settings_.report(error);
         }
@@ -95,11 +89,6 @@ void SoundServerRegistry::release(RegistryHandle handle) {
 std::size_t SoundServerRegistry::openHandles() const {
     std::lock_guard lock(mutex_);
     return roots_.size() + children_.size();
-}
-
-std::shared_ptr<Registry> systemRegistry(std::function<void(const std::string&)> logError) {
-    return std::make_shared<SoundServerRegistry>(
-        SoundServerRegistry::consoleUserSettings(std::move(logError)));
 }
 
 }  // namespace platform

@@ -1,10 +1,16 @@
 #pragma once
 // The registry the microphone's user-client signal walks, on Linux: the root domain's
-// children are the capture streams that the console user's sound server reports, one per
-// stream, and the open handles on ALSA capture nodes, one per descriptor. Each child's creator
-// text reads "pid <pid>, <name>".
+// children are the audio capture streams running now in the console user's media server, one
+// per stream, keyed by the process the server learnt from the client's socket, and the open
+// handles on ALSA capture nodes, one per descriptor. Each child's creator text reads
+// "pid <pid>, <name>".
+//
+// The media server is asked by the media-graph helper, run as its user; the service never
+// talks to a user's server itself.
 
-#include <chrono>
+#include <sys/types.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,37 +19,30 @@
 #include <vector>
 
 #include "Platform/Registry.h"
-#include "Platform/linux/PulseConnection.h"
+#include "Platform/linux/MediaGraphReport.h"
 
 namespace platform {
 
 class SoundServerRegistry : public Registry {
   public:
     struct Settings {
-        // Whose sound server to ask, looked up afresh on every walk; nullopt when nobody is
-        // at the console (the walk then lists ALSA handles only).
-        std::function<std::optional<pulse::ServerLocation>()> location;
+        // The media server's capture streams, asked afresh on every walk; nullopt with the
+        // error set when it cannot be asked (the walk then lists ALSA handles only).
+        std::function<std::optional<media::GraphReport>(std::string& error)> graph;
         std::string procRoot = "/proc";
         std::string alsaDeviceDir = "/dev/snd";
-        // Each exchange with the server (four per walk); a hung server costs at most this.
-        std::chrono::milliseconds timeout{1000};
-        // Told when the server cannot be asked (the walk goes on without its streams).
+        // Told why when the media server cannot be asked (the walk goes on without its
+        // streams), and an empty text when it answers.
         std::function<void(const std::string&)> report;
     };
 
     explicit SoundServerRegistry(Settings settings) : settings_(std::move(settings)) {}
 
-    // The installed service's: seat0's active user, the server under /run/user/<uid>, the
-    // cookie under the home folder from the password database; why the server could not be
-    // asked goes to logError.
-    static Settings consoleUserSettings(std::function<void(const std::string&)> logError);
-    // A report that says "sound server not asked: <why>" once per change of the reason, not
-    // on every walk.
-    static std::function<void(const std::string&)> reportOncePerChange(
-        std::function<void(const std::string&)> log);
+    // The installed service's: seat0's active user, asked through the helper at helperPath.
+    static Settings consoleUserSettings(std::string helperPath);
     // A server on a given runtime folder (tests run a private one).
-    static Settings forRuntimeFolder(uid_t uid, std::filesystem::path runtimeDir,
-                                     std::filesystem::path home);
+    static Settings forRuntimeFolder(uid_t uid, gid_t gid, std::filesystem::path runtimeDir,
+                                     std::string helperPath);
 
     // Takes the snapshot that the children stand for.
     RegistryHandle rootDomain() override;

@@ -126,6 +126,8 @@ SampleSummary watchProcess(pid_t pid, std::chrono::milliseconds duration,
             ++summary.samplesWithCapture;
             for (const auto& path : look->mappedNodes) note("capture buffers mapped from " + path);
             for (const auto& buffer : look->videoBuffers) note(buffer);
+            // Confirmed: the caller waits under its lock, so nothing more is looked for.
+            break;
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;

@@ -49,7 +49,8 @@ struct SampleSummary {
     std::vector<std::string> evidence;  // distinct findings, in the order first seen
 };
 
-// Looks every `interval` until `duration` has passed or the process has ended.
+// Looks every `interval` until it finds capture, `duration` has passed or the process has
+// ended.
 SampleSummary watchProcess(pid_t pid, std::chrono::milliseconds duration,
                            std::chrono::milliseconds interval,
                            const std::vector<StandInNode>& standIns,

@@ -44,7 +44,14 @@ TEST(DaemonLookup, ADaemonRunThroughALinkIsFoundByItsOwnNameNotItsTarget) {
 
     EXPECT_EQ(sentrel::findDaemonProcess(pulse.string(), ::getuid()), pulsePid);
     EXPECT_EQ(sentrel::findDaemonProcess(server.string(), ::getuid()), media);
+    // A recorded id is the daemon by the same rules.
+    EXPECT_TRUE(sentrel::isDaemonProcess(pulsePid, pulse.string()));
+    EXPECT_TRUE(sentrel::isDaemonProcess(media, server.string()));
+    EXPECT_FALSE(sentrel::isDaemonProcess(media, pulse.string()));
+    EXPECT_FALSE(sentrel::isDaemonProcess(pulsePid, server.string()));
+    EXPECT_FALSE(sentrel::isDaemonProcess(::getpid(), server.string()));
     stop(media);
+    EXPECT_FALSE(sentrel::isDaemonProcess(media, server.string()));
     // The link's target alone never stands in for the linked daemon, nor the other way.
     EXPECT_EQ(sentrel::findDaemonProcess(server.string(), ::getuid()), 0);
     stop(pulsePid);

@@ -175,12 +175,12 @@ TEST_F(EnumeratorTest, DaemonsAreLocatedByPathInOrderAndFoundAgainAfterARestart)
     EXPECT_EQ(enumerator->state().cameraAssistantProcess, 430);
     EXPECT_EQ(enumerator->state().machSendersVideo, (CountTable{{777, 2}}));
 
-    // The old id reused by some other process: kept, since only existence is checked.
+    // The old id reused by some other process: no longer the daemon, so it is found afresh.
     fake.removeProcess(430);
     fake.addProcess(431, profile.cameraAssistantPaths[0]);
     fake.addProcess(430, "/usr/bin/unrelated");
     enumerator->updateVideoStatus(false);
-    EXPECT_EQ(enumerator->state().cameraAssistantProcess, 430);
+    EXPECT_EQ(enumerator->state().cameraAssistantProcess, 431);
 
     fake.removeProcess(kAudioDaemon);
     fake.addProcess(411, profile.audioDaemonPaths[0]);
@@ -190,6 +190,27 @@ TEST_F(EnumeratorTest, DaemonsAreLocatedByPathInOrderAndFoundAgainAfterARestart)
     fake.addProcess(412, profile.audioDaemonPaths[0]);
     enumerator->updateAudioStatus(false);
     EXPECT_EQ(enumerator->state().coreAudioProcess, 412);
+}
+
+TEST_F(EnumeratorTest, ADaemonEarlierInTheOrderTakesOverAsSoonAsItRuns) {
+    profile.audioDaemonPaths = {"/usr/bin/pulse-server", "/usr/bin/media-server"};
+    SetUp();
+    fake.removeProcess(kAudioDaemon);
+    fake.addProcess(420, "/usr/bin/media-server");
+    enumerator->updateAudioStatus(false);
+    EXPECT_EQ(enumerator->state().coreAudioProcess, 420);
+
+    // The pulse server starts later: the next lookup takes it, and the next query asks it.
+    fake.addProcess(421, "/usr/bin/pulse-server");
+    fake.setListing(421, listing({{812, 1}}));
+    enumerator->updateAudioStatus(true);
+    EXPECT_EQ(enumerator->enumAudioProcs(), std::vector<pid_t>{812});
+    EXPECT_EQ(enumerator->state().coreAudioProcess, 421);
+
+    // It goes again: back to the media server.
+    fake.removeProcess(421);
+    enumerator->updateAudioStatus(false);
+    EXPECT_EQ(enumerator->state().coreAudioProcess, 420);
 }
 
 TEST_F(EnumeratorTest, StatusReportsTakeBaselinesOnlyWhenTheDeviceStops) {

@@ -19,6 +19,10 @@ sentrel_test(signals_soundserver_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_soundserver.cpp
     LIBS sentrel_xpc_core sentrel_platform
     LABELS signals soundserver)
+target_compile_definitions(signals_soundserver_test PRIVATE
+    SENTREL_MEDIAGRAPH_PATH="$<TARGET_FILE:sentrel-mediagraph>"
+    SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>")
+add_dependencies(signals_soundserver_test sentrel-mediagraph sentrel-sampler)
 
 sentrel_test(signals_microphone_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_microphone.cpp
@@ -26,5 +30,15 @@ sentrel_test(signals_microphone_test
     LABELS signals soundserver)
 target_compile_definitions(signals_microphone_test PRIVATE
     SENTREL_PORTLISTER_PATH="$<TARGET_FILE:sentrel-portlister>"
+    SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>"
+    SENTREL_MEDIAGRAPH_PATH="$<TARGET_FILE:sentrel-mediagraph>")
+add_dependencies(signals_microphone_test sentrel-portlister sentrel-sampler sentrel-mediagraph)
+
+sentrel_test(signals_camera_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_camera.cpp
+    LIBS sentrel_xpc_core sentrel_platform
+    LABELS signals soundserver)
+target_compile_definitions(signals_camera_test PRIVATE
+    SENTREL_PORTLISTER_PATH="$<TARGET_FILE:sentrel-portlister>"
     SENTREL_SAMPLER_PATH="$<TARGET_FILE:sentrel-sampler>")
-add_dependencies(signals_microphone_test sentrel-portlister sentrel-sampler)
+add_dependencies(signals_camera_test sentrel-portlister sentrel-sampler sentrel-mediagraph)

@@ -97,6 +97,8 @@ TEST_F(SamplerTest, ConfirmsAProcessThatMapsTheCaptureNodeAndLeavesAPrivateRepor
     FileUser camera(node_, true);
     std::string out = sample(camera.pid());
     EXPECT_NE(out.find(kWorkFunction), std::string::npos) << out;
+    // It ended at the first look that confirmed.
+    EXPECT_NE(out.find("1 seconds, 1 samples"), std::string::npos) << out;
 
     std::string report = reportFileOf(out);
     ASSERT_FALSE(report.empty()) << out;

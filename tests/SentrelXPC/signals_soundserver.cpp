@@ -1,7 +1,9 @@
-// The microphone's user-client source against a real sound server, and the microphone query
-// built on both Linux signals.
+// The microphone's user-client source and the media-graph helper against a real PipeWire
+// server, session manager and pulse server, with recorders nobody here wrote.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -9,49 +11,67 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
 #include "Platform/linux/AlsaCaptureHandles.h"
-#include "Platform/linux/PulseConnection.h"
-#include "Platform/linux/PulseProtocol.h"
+#include "Platform/linux/MediaGraphQuery.h"
 #include "Platform/linux/SoundServerRegistry.h"
-#include "SentrelXPC/Enumerator.h"
 #include "SentrelXPC/UserClients.h"
 #include "Shared/Logging.h"
 #include "tests/support/HolderProcess.h"
+#include "tests/support/LateRecorder.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using platform::SoundServerRegistry;
+using platform::media::CaptureStream;
+using platform::media::GraphReport;
+using platform::media::LinkedSource;
+using platform::media::StreamKind;
 using sentrel::CountTable;
 using sentrel::test::SoundServer;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kCamera = "sentrel_test_camera";
+
+platform::media::MediaGraphUser userOf(const SoundServer& server) {
+    return {::getuid(), ::getgid(), server.runtimeDir()};
+}
 
 std::shared_ptr<SoundServerRegistry> registryFor(const SoundServer& server) {
-    return std::make_shared<SoundServerRegistry>(
-        SoundServerRegistry::forRuntimeFolder(::getuid(), server.runtimeDir(), server.home()));
+    return std::make_shared<SoundServerRegistry>(SoundServerRegistry::forRuntimeFolder(
+        ::getuid(), ::getgid(), server.runtimeDir(), SENTREL_MEDIAGRAPH_PATH));
 }
 
-// Polls the registry until the table satisfies done, or five seconds pass.
-CountTable waitForTable(SoundServerRegistry& registry,
-                        const std::function<bool(const CountTable&)>& done) {
-    CountTable table;
+// Asks until done says yes, or five seconds pass; the last report (empty if none came).
+GraphReport waitForGraph(const SoundServer& server,
+                         const std::function<bool(const GraphReport&)>& done) {
+    GraphReport last;
     for (int i = 0; i < 100; ++i) {
-        table = sentrel::enumDomainUserClients(registry);
-        if (done(table)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string error;
+        if (auto report =
+                platform::media::askMediaGraph(SENTREL_MEDIAGRAPH_PATH, userOf(server), 2s, error))
+            last = *report;
+        if (done(last)) break;
+        std::this_thread::sleep_for(50ms);
     }
-    return table;
+    return last;
 }
 
-std::vector<std::string> recorder(const char* kind) {
-    if (std::string(kind) == "parecord")
-        return {"/usr/bin/parecord", std::string("--device=") + SoundServer::kSource, "--raw",
-                "/dev/null"};
-    return {"/usr/bin/pw-record", "--target", SoundServer::kSource, "/dev/null"};
+std::vector<CaptureStream> streamsOf(const GraphReport& report, pid_t pid) {
+    std::vector<CaptureStream> found;
+    for (const auto& stream : report.streams)
+        if (stream.pid == pid) found.push_back(stream);
+    return found;
+}
+
+std::vector<std::string> source(const char* source) {
+    return {"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc", std::string("target-object=") + source};
 }
 
 class SoundServerTest : public ::testing::Test {
@@ -65,134 +85,323 @@ class SoundServerTest : public ::testing::Test {
 };
 SoundServer* SoundServerTest::server_ = nullptr;
 
-TEST_F(SoundServerTest, EachRecorderIsOneChildOfItsProcessAndEveryHandleIsReleased) {
+TEST_F(SoundServerTest, EveryCaptureStreamIsReportedWithThePidTheServerTookFromTheSocket) {
     SENTREL_REQUIRE_SOUND_SERVER(*server_);
-    auto registry = registryFor(*server_);
-    pid_t pulseClient = server_->start(recorder("parecord"));
-    pid_t nativeClient = server_->start(recorder("pw-record"));
-    CountTable table = waitForTable(*registry, [&](const CountTable& t) {
-        return t.count(pulseClient) && t.count(nativeClient);
-    });
-    std::vector<std::string> texts;
-    auto root = registry->rootDomain();
-    for (auto child : registry->children(root).value_or(std::vector<platform::RegistryHandle>{})) {
-        texts.push_back(registry->creatorText(child).value_or(""));
-        registry->release(child);
-    }
-    registry->release(root);
-    SoundServer::stop(pulseClient);
-    SoundServer::stop(nativeClient);
+    const std::string target = std::string("--target=") + SoundServer::kSource;
+    // A camera without a camera: a video source made by GStreamer, frames in shared memory.
+    const pid_t camera = server_->start(
+        {"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+         "video/x-raw,width=64,height=48", "!", "pipewiresink", "mode=provide",
+         std::string("stream-properties=p,media.class=Video/Source,media.role=Camera,node.name=") +
+             kCamera});
+    ASSERT_GT(camera, 0);
+    waitForGraph(*server_, [](const GraphReport& r) { return !r.server.empty(); });
+    std::this_thread::sleep_for(500ms);  // its node registered
 
-    EXPECT_EQ(table, (CountTable{{pulseClient, 1}, {nativeClient, 1}}));
+    struct Recorder {
+        const char* name;
+        std::vector<std::string> argv;
+        StreamKind kind;
+        LinkedSource source;
+        bool throughPulse;  // a pulse client: the socket the graph knows is the pulse server's
+        pid_t pid = -1;
+    } recorders[] = {
+        {"pw-record",
+         {"/usr/bin/pw-record", target, "/dev/null"},
+         StreamKind::Audio,
+         LinkedSource::Microphone,
+         false},
+        {"pipewiresrc audio", source(SoundServer::kSource), StreamKind::Audio,
+         LinkedSource::Microphone, false},
+        {"pipewiresrc video", source(kCamera), StreamKind::Video, LinkedSource::Camera, false},
+        {"parec",
+         {"/usr/bin/parec", std::string("--device=") + SoundServer::kSource, "/dev/null"},
+         StreamKind::Audio,
+         LinkedSource::Microphone,
+         true},
+        {"arecord -D pulse",
+         {"/usr/bin/arecord", "-q", "-D", "pulse", "-f", "S16_LE", "/dev/null"},
+         StreamKind::Audio,
+         LinkedSource::Microphone,
+         true},
+    };
+    // GStreamer needs caps to tell audio from video.
+    recorders[1].argv.insert(recorders[1].argv.end(), {"!", "audio/x-raw", "!", "fakesink"});
+    recorders[2].argv.insert(recorders[2].argv.end(), {"!", "video/x-raw", "!", "fakesink"});
+    for (auto& r : recorders) r.pid = server_->start(r.argv);
+
+    auto registry = registryFor(*server_);
+    const pid_t pulse = server_->pulseServer();
+    const GraphReport report = waitForGraph(*server_, [&](const GraphReport& r) {
+        int running = 0;
+        for (const auto& stream : r.streams) running += stream.running;
+        return running >= 5;
+    });
+    const CountTable table = sentrel::enumDomainUserClients(*registry);
+    for (auto& r : recorders) SoundServer::stop(r.pid);
+    SoundServer::stop(camera);
+
+    EXPECT_EQ(report.server, "pipewire");
+    for (const auto& r : recorders) {
+        if (r.throughPulse) continue;
+        const auto mine = streamsOf(report, r.pid);
+        ASSERT_EQ(mine.size(), 1u) << r.name << "\n" << platform::media::formatGraphReport(report);
+        EXPECT_EQ(mine[0].kind, r.kind) << r.name;
+        EXPECT_TRUE(mine[0].running) << r.name;
+        EXPECT_EQ(mine[0].source, r.source) << r.name;
+    }
+    // The pulse clients' streams belong to the pulse server's connection; what a pulse client
+    // says its id is never counts.
+    EXPECT_EQ(streamsOf(report, pulse).size(), 2u) << platform::media::formatGraphReport(report);
+
+    // Only running audio streams are the microphone's user clients: the video consumer is not.
+    EXPECT_EQ(table, (CountTable{{recorders[0].pid, 1}, {recorders[1].pid, 1}, {pulse, 2}}));
     EXPECT_EQ(registry->openHandles(), 0u);
-    EXPECT_NE(
-        std::find(texts.begin(), texts.end(), "pid " + std::to_string(pulseClient) + ", pacat"),
-        texts.end());
 }
 
-TEST_F(SoundServerTest, TheSocketMustBeTheUsersAndReachedWithoutLinks) {
+TEST_F(SoundServerTest, AStreamIdleAtTheBaselineCountsOnceItRuns) {
     SENTREL_REQUIRE_SOUND_SERVER(*server_);
+    sentrel::test::LateRecorder late(server_->runtimeDir(), SoundServer::kSource);
+    ASSERT_TRUE(late.connected());
+    auto registry = registryFor(*server_);
+    const GraphReport idle = waitForGraph(
+        *server_, [&](const GraphReport& r) { return !streamsOf(r, late.pid()).empty(); });
+    ASSERT_EQ(streamsOf(idle, late.pid()).size(), 1u);
+    EXPECT_FALSE(streamsOf(idle, late.pid())[0].running);
+    EXPECT_EQ(sentrel::enumDomainUserClients(*registry).count(late.pid()), 0u);
+
+    ASSERT_TRUE(late.startRecording());
+    const GraphReport running = waitForGraph(*server_, [&](const GraphReport& r) {
+        auto mine = streamsOf(r, late.pid());
+        return !mine.empty() && mine[0].running;
+    });
+    ASSERT_EQ(streamsOf(running, late.pid()).size(), 1u);
+    EXPECT_TRUE(streamsOf(running, late.pid())[0].running);
+    EXPECT_EQ(sentrel::enumDomainUserClients(*registry).count(late.pid()), 1u);
+}
+
+// The sampler, as the service runs it, on video consumers whose frames come through shared
+// memory: the graph confirms the camera's user at once and not a screen cast's.
+TEST_F(SoundServerTest, TheSamplerConfirmsACameraStreamFromTheGraphAtOnce) {
+    SENTREL_REQUIRE_SOUND_SERVER(*server_);
+    auto provide = [&](const std::string& name, const std::string& role) {
+        return server_->start(
+            {"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+             "video/x-raw,width=64,height=48", "!", "pipewiresink", "mode=provide",
+             "stream-properties=p,media.class=Video/Source" + role + ",node.name=" + name});
+    };
+    const pid_t camera = provide("sentrel_sampled_camera", ",media.role=Camera");
+    const pid_t screen = provide("sentrel_sampled_screen", "");
+    std::this_thread::sleep_for(1s);  // their nodes registered
+    auto consume = [&](const char* name) {
+        auto argv = source(name);
+        argv.insert(argv.end(), {"!", "video/x-raw", "!", "fakesink"});
+        return server_->start(argv);
+    };
+    const pid_t cameraUser = consume("sentrel_sampled_camera");
+    const pid_t screenUser = consume("sentrel_sampled_screen");
+    waitForGraph(*server_, [&](const GraphReport& r) {
+        auto a = streamsOf(r, cameraUser), b = streamsOf(r, screenUser);
+        return !a.empty() && a[0].running && !b.empty() && b[0].running;
+    });
+
+    auto sample = [&](pid_t pid) {
+        const std::string command = std::string("'") + SENTREL_SAMPLER_PATH + "' " +
+                                    std::to_string(pid) + " 1 --media-runtime '" +
+                                    server_->runtimeDir().string() + "' 2>/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+        // Its report file, named in the output.
+        const std::string marker = "written to file ";
+        if (auto at = out.find(marker); at != std::string::npos)
+            ::unlink(
+                out.substr(at + marker.size(), out.find('\n', at) - at - marker.size()).c_str());
+        return out;
+    };
+    const std::string confirmed = sample(cameraUser);
+    const std::string dropped = sample(screenUser);
+    for (pid_t pid : {cameraUser, screenUser, camera, screen}) SoundServer::stop(pid);
+
+    EXPECT_NE(confirmed.find("CMIOGraph::DoWork"), std::string::npos) << confirmed;
+    EXPECT_NE(confirmed.find("linked to a camera in the media server's graph"), std::string::npos)
+        << confirmed;
+    EXPECT_NE(confirmed.find("1 seconds, 1 samples"), std::string::npos) << confirmed;
+    EXPECT_EQ(dropped.find("CMIOGraph::DoWork"), std::string::npos) << dropped;
+}
+
+TEST_F(SoundServerTest, TheHelperRunsAsTheUserWithNothingButTheRuntimeFolder) {
+    SENTREL_REQUIRE_SOUND_SERVER(*server_);
+    // Nobody's runtime folder holds no server: the helper fails, and says so.
+    sentrel::test::TempDir empty;
     std::string error;
-    // Another user's server is not asked.
-    platform::pulse::ServerLocation other{::getuid() + 4242, server_->runtimeDir(),
-                                          server_->home()};
-    EXPECT_FALSE(platform::pulse::listCaptureStreams(other, std::chrono::seconds(2), error));
+    EXPECT_FALSE(platform::media::askMediaGraph(SENTREL_MEDIAGRAPH_PATH,
+                                                {::getuid(), ::getgid(), empty.path()}, 2s, error));
+    EXPECT_NE(error.find("no media server"), std::string::npos) << error;
+
+    // Another user cannot reach this user's server (the runtime folder is the user's alone).
+    if (::geteuid() == 0) {
+        error.clear();
+        EXPECT_FALSE(platform::media::askMediaGraph(
+            SENTREL_MEDIAGRAPH_PATH, {65534, 65534, server_->runtimeDir()}, 2s, error));
+    }
+
+    // PipeWire's pulse server alone (its media server out of reach) is not asked in its place:
+    // it knows its clients only by what they say.
+    sentrel::test::TempDir pulseOnly;
+    fs::create_directories(pulseOnly / "pulse");
+    ::chmod(pulseOnly.path().c_str(), 0700);
+    ::chmod((pulseOnly / "pulse").c_str(), 0700);
+    fs::create_symlink(server_->runtimeDir() / "pulse" / "native", pulseOnly / "pulse" / "native");
+    error.clear();
+    EXPECT_FALSE(platform::media::askMediaGraph(
+        SENTREL_MEDIAGRAPH_PATH, {::getuid(), ::getgid(), pulseOnly.path()}, 2s, error));
+
+    // A missing helper is an error, not an empty graph.
+    error.clear();
+    EXPECT_FALSE(
+        platform::media::askMediaGraph("/nonexistent/helper", userOf(*server_), 2s, error));
     EXPECT_FALSE(error.empty());
 
-    // A runtime folder whose pulse folder or socket is a link to the real one is refused.
-    sentrel::test::TempDir linked;
-    ::chmod(linked.path().c_str(), 0700);
-    fs::create_directory_symlink(server_->runtimeDir() / "pulse", linked / "pulse");
-    platform::pulse::ServerLocation viaLink{::getuid(), linked.path(), server_->home()};
-    error.clear();
-    EXPECT_FALSE(platform::pulse::listCaptureStreams(viaLink, std::chrono::seconds(2), error));
-    fs::remove(linked / "pulse");
-    fs::create_directory(linked / "pulse");
-    ::chmod((linked / "pulse").c_str(), 0700);
-    fs::create_symlink(server_->runtimeDir() / "pulse" / "native", linked / "pulse" / "native");
-    error.clear();
-    EXPECT_FALSE(platform::pulse::listCaptureStreams(viaLink, std::chrono::seconds(2), error));
-    EXPECT_NE(error.find("socket"), std::string::npos) << error;
-
-    // The real one answers.
-    platform::pulse::ServerLocation real{::getuid(), server_->runtimeDir(), server_->home()};
-    error.clear();
-    EXPECT_TRUE(platform::pulse::listCaptureStreams(real, std::chrono::seconds(2), error)) << error;
+    // The registry says why it went without the server, and still lists ALSA handles.
+    std::vector<std::string> reports;
+    auto settings = SoundServerRegistry::forRuntimeFolder(::getuid(), ::getgid(), empty.path(),
+                                                          SENTREL_MEDIAGRAPH_PATH);
+    settings.report = [&](const std::string& message) { reports.push_back(message); };
+    SoundServerRegistry registry(std::move(settings));
+    (void)sentrel::enumDomainUserClients(registry);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].empty());
 }
 
-TEST(SoundServerRegistry, SaysWhyTheServerWasNotAskedOncePerReasonAtTheErrorLevel) {
+// Where only PulseAudio runs the helper asks it instead; that server learns no id from the
+// socket, so the stream's id is the one the client gives.
+TEST(PulseAudioOnly, TheHelperAsksThePulseServerWhereNoPipeWireRuns) {
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+    if (!fs::exists("/usr/bin/pulseaudio")) {
+        if (ci) FAIL() << "no /usr/bin/pulseaudio";
+        GTEST_SKIP() << "no /usr/bin/pulseaudio";
+    }
+    sentrel::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    sentrel::test::writeFile(dir / "default.pa",
+                             "load-module module-native-protocol-unix auth-anonymous=1\n"
+                             "load-module module-null-source source_name=sentrel_pa_source\n");
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path().string();
+    const std::string home = "HOME=" + dir.path().string();
+    auto start = [&](std::vector<std::string> argv) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            char* env[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(home.c_str()),
+                           nullptr};
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve(args[0], args.data(), env);
+            ::_exit(127);
+        }
+        return pid;
+    };
+    auto stop = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    const pid_t server = start({"/usr/bin/pulseaudio", "-n", "-F", (dir / "default.pa").string(),
+                                "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit"});
+    for (int i = 0; i < 100 && !fs::exists(dir / "pulse" / "native"); ++i)
+        std::this_thread::sleep_for(50ms);
+    const pid_t recorder = start({"/usr/bin/parec", "--device=sentrel_pa_source", "/dev/null"});
+
+    const platform::media::MediaGraphUser user{::getuid(), ::getgid(), dir.path()};
+    GraphReport report;
+    for (int i = 0; i < 100; ++i) {
+        std::string error;
+        if (auto read = platform::media::askMediaGraph(SENTREL_MEDIAGRAPH_PATH, user, 2s, error))
+            report = *read;
+        if (!streamsOf(report, recorder).empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    stop(recorder);
+    stop(server);
+
+    EXPECT_EQ(report.server, "pulseaudio");
+    const auto mine = streamsOf(report, recorder);
+    ASSERT_EQ(mine.size(), 1u) << platform::media::formatGraphReport(report);
+    EXPECT_TRUE(mine[0].running);
+    EXPECT_EQ(mine[0].kind, StreamKind::Audio);
+    EXPECT_EQ(mine[0].source, LinkedSource::Microphone);
+}
+
+TEST(SoundServerFailures, AreLoggedAsErrorsWhenTheyStartOrTheirReasonChanges) {
     std::vector<std::pair<int, std::string>> logged;
     sentrel::setSyslogSink(
         [&](int priority, const std::string& prefix, const std::string& message) {
             logged.emplace_back(priority, prefix + ": " + message);
         });
-    sentrel::test::TempDir noServer;
-    ::chmod(noServer.path().c_str(), 0700);
-    auto settings =
-        SoundServerRegistry::forRuntimeFolder(::getuid(), noServer.path(), noServer.path());
-    // The service's own route: through logMsg at the error level.
-    settings.report = SoundServerRegistry::reportOncePerChange(
-        [](const std::string& line) { sentrel::logMsg(LOG_ERR, line); });
-    SoundServerRegistry registry(settings);
-    for (int walk = 0; walk < 3; ++walk) registry.release(registry.rootDomain());
-    fs::create_directory(noServer / "pulse");
-    ::chmod((noServer / "pulse").c_str(), 0700);
-    registry.release(registry.rootDomain());
+    std::vector<std::optional<std::string>> answers = {"no server", "no server", std::nullopt,
+                                                       "no server", "timed out"};
+    std::size_t next = 0;
+    SoundServerRegistry::Settings settings;
+    settings.graph = [&](std::string& error) -> std::optional<GraphReport> {
+        const std::optional<std::string> failure = answers.at(next++);
+        if (!failure) return GraphReport{"pipewire", {}};
+        error = *failure;
+        return std::nullopt;
+    };
+    settings.procRoot = "/nonexistent";
+    settings.report = sentrel::soundServerFailureLog();
+    SoundServerRegistry registry(std::move(settings));
+    for (std::size_t i = 0; i < answers.size(); ++i) (void)sentrel::enumDomainUserClients(registry);
     sentrel::setSyslogSink({});
 
-    const std::string why = "sound server not asked: ";
-    EXPECT_EQ(
-        logged,
-        (std::vector<std::pair<int, std::string>>{
-            {LOG_ERR, "SENTREL(" + std::to_string(::getpid()) + ") ERROR: " + why +
-                          "cannot open pulse: No such file or directory"},
-            {LOG_ERR, "SENTREL(" + std::to_string(::getpid()) + ") ERROR: " + why +
-                          "no sound server socket of the user in " + noServer.path().string()}}));
+    const std::string what = "SENTREL(" + std::to_string(::getpid()) +
+                             ") ERROR: failed to ask the sound server for its capture streams: ";
+    EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{LOG_ERR, what + "no server"},
+                                                                {LOG_ERR, what + "no server"},
+                                                                {LOG_ERR, what + "timed out"}}));
 }
 
-// A reply recorded from PipeWire's pulse server (first two bytes: the fuzz target's selector
-// and the protocol version), whole and cut short.
-TEST(PulseReplies, ReadARecordedStreamListAndRefuseEveryTruncation) {
-    std::string recorded =
-        sentrel::test::readFile(SENTREL_FIXTURES_DIR "/../fuzz/corpus/pulsereply/source-outputs");
-    ASSERT_GT(recorded.size(), 2u);
-    std::span<const std::uint8_t> payload(
-        reinterpret_cast<const std::uint8_t*>(recorded.data()) + 2, recorded.size() - 2);
-    std::uint32_t version = static_cast<std::uint8_t>(recorded[1]);
-
-    auto outputs = platform::pulse::parseSourceOutputs(payload, version);
-    ASSERT_TRUE(outputs.has_value());
-    ASSERT_EQ(outputs->size(), 1u);
-    EXPECT_EQ(outputs->front().properties.count("application.process.id"), 1u);
-    // Read with an older version's layout the same bytes no longer line up.
-    EXPECT_FALSE(platform::pulse::parseSourceOutputs(payload, 13).has_value());
-    for (std::size_t cut = 1; cut < payload.size(); ++cut)
-        ASSERT_FALSE(platform::pulse::parseSourceOutputs(payload.first(cut), version)) << cut;
+// A helper that never answers is stopped at the limit.
+TEST(MediaGraphQuery, AHelperPastTheLimitIsKilled) {
+    sentrel::test::TempDir dir;
+    const auto helper = dir / "hangs";
+    sentrel::test::writeFile(helper, "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::media::askMediaGraph(
+        helper.string(), {::getuid(), ::getgid(), dir.path()}, 300ms, error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_NE(error.find("did not answer"), std::string::npos) << error;
 }
 
-TEST(SoundServerCookie, IsReadOnlyFromTheUsersOwnFilesWithoutLinks) {
-    sentrel::test::TempDir home;
-    std::string cookie(256, 'k');
-    sentrel::test::writeFile(home / "secret", cookie);
-    platform::pulse::ServerLocation location{::getuid(), "/nonexistent", home.path()};
+TEST(MediaGraphReport, ReadsWhatTheHelperWritesAndSkipsWhatItCannotRead) {
+    using platform::media::parseGraphReport;
+    const GraphReport report{
+        "pipewire",
+        {{StreamKind::Audio, true, 4711, LinkedSource::Microphone, "pw-record"},
+         {StreamKind::Video, false, 0, LinkedSource::None, "a\nb"}}};
+    const auto read = parseGraphReport(platform::media::formatGraphReport(report));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->streams.size(), 2u);
+    EXPECT_EQ(read->streams[0], report.streams[0]);
+    EXPECT_EQ(read->streams[1].name, "a?b");  // a line break in a name cannot start a line
 
-    fs::create_directories(home / ".config");
-    fs::create_symlink(home / "secret", home / ".config" / "pulse");  // folder link
-    EXPECT_FALSE(platform::pulse::readCookie(location));
-    fs::remove(home / ".config" / "pulse");
-    fs::create_directories(home / ".config" / "pulse");
-    fs::create_symlink(home / "secret", home / ".config" / "pulse" / "cookie");  // file link
-    EXPECT_FALSE(platform::pulse::readCookie(location));
-    fs::remove(home / ".config" / "pulse" / "cookie");
-    sentrel::test::writeFile(home / ".config" / "pulse" / "cookie", "short");
-    EXPECT_FALSE(platform::pulse::readCookie(location));
-    sentrel::test::writeFile(home / ".config" / "pulse" / "cookie", cookie);
-    auto read = platform::pulse::readCookie(location);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(std::string(read->begin(), read->end()), cookie);
-    // Somebody else's file is not the user's cookie.
-    location.uid = ::getuid() + 4242;
-    EXPECT_FALSE(platform::pulse::readCookie(location));
+    EXPECT_FALSE(parseGraphReport(""));
+    EXPECT_FALSE(parseGraphReport("stream audio running 1 none x\nserver pipewire\n"));
+    const auto skipped = parseGraphReport(
+        "server pipewire\nstream audio running -1 none x\nstream audio running 1x none\n"
+        "stream audio busy 1 none\nstream midi running 1 none\nstream audio running 2 none\n"
+        "stream audio running 3 none cut");
+    ASSERT_TRUE(skipped);
+    ASSERT_EQ(skipped->streams.size(), 1u);
+    EXPECT_EQ(skipped->streams[0].pid, 2);
 }
 
 TEST(AlsaCaptureHandles, CountsEveryOpenCaptureNodeDescriptor) {

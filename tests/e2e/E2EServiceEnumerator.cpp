@@ -4,9 +4,9 @@
 // the test before anything starts; this build is never shipped.
 //
 // Two things differ from the installed service, because a test machine has no camera:
-// the sampler is told which fixture file stands for the capture node, and the daemons are
-// the test's own PipeWire servers (the pulse server runs the PipeWire executable, so a search
-// by path cannot tell the two apart).
+// the sampler is told which fixture file stands for the capture node and which media server
+// to ask, and the daemons are the test's own PipeWire servers (the pulse server runs the PipeWire
+// executable, so a search by path cannot tell the two apart).
 
 #include <unistd.h>
 
@@ -53,7 +53,8 @@ Enumerator* make() {
     config.registry = std::make_shared<platform::SoundServerRegistry>(
         platform::SoundServerRegistry::forRuntimeFolder(
             static_cast<uid_t>(number(settings, "soundServerUid")),
-            text(settings, "soundServerRuntime"), text(settings, "soundServerHome")));
+            static_cast<gid_t>(number(settings, "soundServerGid")),
+            text(settings, "soundServerRuntime"), text(settings, "mediaGraph")));
     config.system = supportLibrarySystem();
     config.system.findProcess = [mediaServer, pulseServer](const std::string& path) -> pid_t {
         if (path == "/usr/bin/pipewire") return mediaServer;
@@ -62,14 +63,19 @@ Enumerator* make() {
     };
     // No window manager runs in the tests, so there is no frontmost application.
     config.system.frontmostApplication = [] { return 0; };
+    // The sampler asks the test's media server, not the console user's.
+    const std::string runtime = text(settings, "soundServerRuntime");
     auto run = config.system.runTool;
-    config.system.runTool = [run, sampler, captureNode](const std::string& path,
-                                                        const std::vector<std::string>& args,
-                                                        std::size_t maxOutput) {
-        if (path != sampler || captureNode.empty()) return run(path, args, maxOutput);
-        std::vector<std::string> withNode = args;
-        withNode.insert(withNode.end(), {"--capture-node", captureNode});
-        return run(path, withNode, maxOutput);
+    config.system.runTool = [run, sampler, captureNode, runtime](
+                                const std::string& path, const std::vector<std::string>& args,
+                                std::size_t maxOutput) {
+        if (path != sampler) return run(path, args, maxOutput);
+        std::vector<std::string> withTestSettings = args;
+        if (!captureNode.empty())
+            withTestSettings.insert(withTestSettings.end(), {"--capture-node", captureNode});
+        if (!runtime.empty())
+            withTestSettings.insert(withTestSettings.end(), {"--media-runtime", runtime});
+        return run(path, withTestSettings, maxOutput);
     };
     return new Enumerator(std::move(config));
 }

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "Platform/PropertyList.h"
-#include "Platform/linux/PulseConnection.h"
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/UserClients.h"
 #include "Shared/BuildSettings.h"
@@ -202,9 +201,10 @@ bool E2EWorld::buildBundle() {
         {"captureNode", media_->cameraNode.string()},
         {"mediaServer", static_cast<std::int64_t>(sound_->mediaServer())},
         {"pulseServer", static_cast<std::int64_t>(sound_->pulseServer())},
+        {"mediaGraph", (bundle_ / "Contents/Helpers/sentrel-mediagraph").string()},
         {"soundServerUid", static_cast<std::int64_t>(::getuid())},
-        {"soundServerRuntime", sound_->runtimeDir().string()},
-        {"soundServerHome", sound_->home().string()}};
+        {"soundServerGid", static_cast<std::int64_t>(::getgid())},
+        {"soundServerRuntime", sound_->runtimeDir().string()}};
     plist::Dictionary roots = {{"sysfs", media_->settings.sysfs.string()},
                                {"procfs", media_->settings.procfs.string()},
                                {"asound", media_->settings.asound.string()},
@@ -386,8 +386,10 @@ pid_t E2EWorld::startRecorder() {
                       userEnvironment(), dir_ / "recorder.log");
     if (pid < 0) return -1;
     platform::SoundServerRegistry registry(platform::SoundServerRegistry::forRuntimeFolder(
-        ::getuid(), sound_->runtimeDir(), sound_->home()));
-    if (!waitUntil([&] { return enumDomainUserClients(registry).count(pid) > 0; }, 5s)) {
+        ::getuid(), ::getgid(), sound_->runtimeDir(), helper("sentrel-mediagraph").string()));
+    // A pulse client's stream runs on the pulse server's connection to the media server.
+    if (!waitUntil([&] { return enumDomainUserClients(registry).count(sound_->pulseServer()) > 0; },
+                   5s)) {
         stop(pid);
         error_ = "the recorder's stream did not show: " + fileText(dir_ / "recorder.log");
         return -1;

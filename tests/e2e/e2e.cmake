@@ -22,7 +22,8 @@ target_compile_definitions(sentrel_e2e_world PRIVATE
     SENTREL_E2E_SIGNING_CERT="${SENTREL_SIGNING_CERT}"
     SENTREL_E2E_SIGNING_KEY="${SENTREL_SIGNING_KEY}")
 add_dependencies(sentrel_e2e_world sentrel-e2e-service sentrel-e2e-camera-user sentrel_agent
-    sentrel-portlister sentrel-sampler sentrel-signcheck sentrel-test-client sentrel-signtool)
+    sentrel-portlister sentrel-sampler sentrel-signcheck sentrel-mediagraph sentrel-test-client
+    sentrel-signtool)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/support/private-namespace.sh")
 sentrel_test(e2e_camera_road

@@ -1,25 +1,26 @@
 #pragma once
-// A sound-server client in a child process that connects at once but starts a capture stream
-// only when told, to show what each microphone signal sees for an already connected client.
+// A native PipeWire client in a child process that connects at once with an inactive capture
+// stream and starts it only when told, to show what each microphone signal sees for a client
+// that was connected, and its stream idle, before the baseline.
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
-
-#include "Platform/linux/PulseConnection.h"
 
 namespace sentrel::test {
 
 class LateRecorder {
   public:
-    LateRecorder(const platform::pulse::ServerLocation& location, const std::string& source);
+    LateRecorder(const std::filesystem::path& runtimeDir, const std::string& source);
     ~LateRecorder();
     LateRecorder(const LateRecorder&) = delete;
     LateRecorder& operator=(const LateRecorder&) = delete;
 
+    // The stream exists, linked but not running.
     bool connected() const { return connected_; }
     pid_t pid() const { return pid_; }
-    // Creates the capture stream; true once the server has accepted it.
+    // Starts the stream; true once it streams.
     bool startRecording();
 
   private:

@@ -103,21 +103,9 @@ SoundServer::SoundServer() {
     }
     if (error_.empty()) {
         wireplumber_ = start({"/usr/bin/wireplumber"});
-        pulse_ = start({"/usr/bin/pipewire-pulse"});
-        if (wireplumber_ < 0 || pulse_ < 0 ||
-            !waitFor([&] { return exists(dir_ / "pulse" / "native"); }, std::chrono::seconds(5)))
-            error_ = "pipewire-pulse or wireplumber did not start";
+        if (wireplumber_ < 0) error_ = "wireplumber did not start";
     }
-    if (error_.empty()) {
-        bool loaded = waitFor(
-            [&] {
-                return run({"/usr/bin/pactl", "load-module", "module-null-sink",
-                            std::string("sink_name=") + kSource,
-                            "media.class=Audio/Source/Virtual"}) == 0;
-            },
-            std::chrono::seconds(5));
-        if (!loaded) error_ = "pactl could not load the null source";
-    }
+    if (error_.empty()) startPulseServer();
     // Without the session manager nothing links a stream to the source.
     if (error_.empty() && ::waitpid(wireplumber_, nullptr, WNOHANG) != 0)
         error_ = "wireplumber stopped (see " + (dir_ / "wireplumber.log").string() + ")";
@@ -125,6 +113,34 @@ SoundServer::SoundServer() {
         for (pid_t pid : {pulse_, wireplumber_, pipewire_, bus_}) stop(pid);
         pulse_ = wireplumber_ = pipewire_ = bus_ = -1;
     }
+}
+
+void SoundServer::stopPulseServer() {
+    stop(pulse_);
+    pulse_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove(dir_ / "pulse" / "native", ignored);
+}
+
+bool SoundServer::startPulseServer() {
+    pulse_ = start({"/usr/bin/pipewire-pulse"});
+    std::error_code ec;
+    if (pulse_ < 0 ||
+        !waitFor([&] { return std::filesystem::exists(dir_ / "pulse" / "native", ec); },
+                 std::chrono::seconds(5))) {
+        error_ = "pipewire-pulse did not start";
+        return false;
+    }
+    // The null source lives in the pulse server.
+    bool loaded = waitFor(
+        [&] {
+            return run({"/usr/bin/pactl", "load-module", "module-null-sink",
+                        std::string("sink_name=") + kSource, "media.class=Audio/Source/Virtual"}) ==
+                   0;
+        },
+        std::chrono::seconds(5));
+    if (!loaded) error_ = "pactl could not load the null source";
+    return loaded;
 }
 
 SoundServer::~SoundServer() {

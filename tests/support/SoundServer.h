@@ -35,6 +35,11 @@ class SoundServer {
     // The null source's name, for recorders.
     static constexpr const char* kSource = "sentrel_null_source";
 
+    // Stops the pulse server (its null source goes with it), and starts a new one with a new
+    // null source; false with error() set when it does not come up.
+    void stopPulseServer();
+    bool startPulseServer();
+
     // Starts a program in the servers' environment (not waited for); -1 when it cannot start.
     pid_t start(const std::vector<std::string>& argv) const;
     // Runs a program there to its end; its exit status (-1 when it cannot start).
