@@ -228,6 +228,10 @@ TEST_F(FrontmostHelper, ASilentDisplayCostsAQueryAtMostTheHelpersLimit) {
         helpers = helpersRunning();
     }
     ASSERT_EQ(helpers.size(), 1u);
+    // It starts as root and becomes the user before it asks anything: give a slow start (the
+    // sanitizers') the moment that takes.
+    for (int i = 0; i < 100 && platform::proc::effectiveUid(helpers[0]) != account.uid; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(platform::proc::effectiveUid(helpers[0]), account.uid);
     std::ifstream environ("/proc/" + std::to_string(helpers[0]) + "/environ");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environ), {}), "");
