@@ -50,8 +50,25 @@ pid_t Enumerator::locateAudioDaemon() {
     return pid;
 }
 
+pid_t Enumerator::knownCameraAssistant() {
+    const pid_t pid = state_.cameraAssistantProcess;
+    if (pid != 0 && config_.system.isProcessAlive(pid)) return pid;
+    return locateCameraAssistant();
+}
+
+pid_t Enumerator::knownAudioDaemon() {
+    const pid_t pid = state_.coreAudioProcess;
+    if (pid != 0 && config_.system.isProcessAlive(pid)) return pid;
+    return locateAudioDaemon();
+}
+
 CountTable Enumerator::machSenders(pid_t daemon) {
     return enumMachSenders(daemon, config_.portListerPath, config_.system,
+                           config_.profile.ignoredProcs);
+}
+
+std::vector<CountTable> Enumerator::machSenders(const std::vector<pid_t>& daemons) {
+    return enumMachSenders(daemons, config_.portListerPath, config_.system,
                            config_.profile.ignoredProcs);
 }
 
@@ -89,15 +106,18 @@ void Enumerator::start() {
 
 void Enumerator::pass() {
     std::lock_guard lock(mutex_);
-    if (!state_.videoActive) {
-        if (const pid_t assistant = locateCameraAssistant())
-            state_.machSendersVideo = machSenders(assistant);
-    }
-    if (!state_.audioActive) {
-        if (const pid_t daemon = locateAudioDaemon()) {
-            state_.machSendersAudio = machSenders(daemon);
-            state_.userClients = domainUserClients();
-        }
+    const pid_t assistant = state_.videoActive ? 0 : locateCameraAssistant();
+    const pid_t daemon = state_.audioActive ? 0 : locateAudioDaemon();
+    // Both baselines from one walk of the process table (one table when both daemons are the
+    // same process).
+    std::vector<pid_t> daemons;
+    if (assistant) daemons.push_back(assistant);
+    if (daemon) daemons.push_back(daemon);
+    std::vector<CountTable> tables = machSenders(daemons);
+    if (assistant) state_.machSendersVideo = std::move(tables.front());
+    if (daemon) {
+        state_.machSendersAudio = std::move(tables.back());
+        state_.userClients = domainUserClients();
     }
 }
 
@@ -105,7 +125,7 @@ void Enumerator::updateVideoStatus(bool active) {
     std::lock_guard lock(mutex_);
     state_.videoActive = active;
     if (active) return;
-    if (const pid_t assistant = locateCameraAssistant())
+    if (const pid_t assistant = knownCameraAssistant())
         state_.machSendersVideo = machSenders(assistant);
     else
         logError(kNoCameraAssistant);
@@ -115,7 +135,7 @@ void Enumerator::updateAudioStatus(bool active) {
     std::lock_guard lock(mutex_);
     state_.audioActive = active;
     if (active) return;
-    if (const pid_t daemon = locateAudioDaemon()) {
+    if (const pid_t daemon = knownAudioDaemon()) {
         state_.machSendersAudio = machSenders(daemon);
         state_.userClients = domainUserClients();
     }
@@ -123,7 +143,7 @@ void Enumerator::updateAudioStatus(bool active) {
 
 ProcessList Enumerator::enumVideoProcs(bool polling) {
     std::lock_guard lock(mutex_);
-    const pid_t assistant = locateCameraAssistant();
+    const pid_t assistant = knownCameraAssistant();
     if (assistant == 0) {
         logError(kNoCameraAssistant);
         return std::nullopt;
@@ -141,7 +161,7 @@ ProcessList Enumerator::enumVideoProcs(bool polling) {
 
 ProcessList Enumerator::enumAudioProcs() {
     std::lock_guard lock(mutex_);
-    const pid_t daemon = locateAudioDaemon();
+    const pid_t daemon = knownAudioDaemon();
     if (daemon == 0) {
         logError(kNoAudioDaemon);
         return std::nullopt;
