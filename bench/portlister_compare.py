@@ -15,8 +15,10 @@ CPU per process on the machine, and the ratios to the port lister. Pin it to two
 
 usage: portlister_compare.py LISTER [--extra 1000] [--clients 50] [--runs 21]
            [--other NAME=PATH ...]   (another lister build, asked the same question)
+           [--daemon PID]            (a world already up, as bench/cost_at_scale.sh makes it)
 """
 import argparse
+import contextlib
 import os
 import statistics
 import subprocess
@@ -45,11 +47,13 @@ def main():
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--other", action="append", default=[])
+    parser.add_argument("--daemon", type=int)
     args = parser.parse_args()
 
-    with process_world.World(args.extra, args.clients) as world:
+    with contextlib.nullcontext() if args.daemon else process_world.World(
+            args.extra, args.clients) as world:
         time.sleep(1.0)
-        daemon = str(world.daemon)
+        daemon = str(args.daemon or world.daemon)
         tools = {"sentrel-portlister": [args.lister, "-p", daemon]}
         for other in args.other:
             name, path = other.split("=", 1)
@@ -64,8 +68,11 @@ def main():
         processes = process_world.process_count()
         after = process_world.conditions()
 
-    print(f"{args.extra} extra processes ({args.clients} clients of the daemon), "
-          f"median of {args.runs} runs")
+    if args.daemon:
+        print(f"the world of daemon {daemon}, median of {args.runs} runs")
+    else:
+        print(f"{args.extra} extra processes ({args.clients} clients of the daemon), "
+              f"median of {args.runs} runs")
     print(f"  before: {before}")
     print(f"  after:  {after}")
     ours_wall = statistics.median(r[0] for r in runs["sentrel-portlister"])
