@@ -53,8 +53,35 @@ pid_t Enumerator::locateAudioDaemon() {
     return locateDaemon(state_.coreAudioProcess, config_.profile.audioDaemonPaths);
 }
 
+// Between passes a request keeps the pass's daemon while that process still runs one of the
+// daemons (a reused id does not), and looks again only otherwise.
+pid_t Enumerator::knownDaemon(pid_t recorded, const std::vector<std::string>& paths) const {
+    if (recorded == 0) return 0;
+    for (const std::string& path : paths)
+        if (stillDaemon(recorded, path)) return recorded;
+    return 0;
+}
+
+pid_t Enumerator::knownCameraAssistant() {
+    if (const pid_t pid =
+            knownDaemon(state_.cameraAssistantProcess, config_.profile.cameraAssistantPaths))
+        return pid;
+    return locateCameraAssistant();
+}
+
+pid_t Enumerator::knownAudioDaemon() {
+    if (const pid_t pid = knownDaemon(state_.coreAudioProcess, config_.profile.audioDaemonPaths))
+        return pid;
+    return locateAudioDaemon();
+}
+
 CountTable Enumerator::machSenders(pid_t daemon) {
     return enumMachSenders(daemon, config_.portListerPath, config_.system,
+                           config_.profile.ignoredProcs);
+}
+
+std::vector<CountTable> Enumerator::machSenders(const std::vector<pid_t>& daemons) {
+    return enumMachSenders(daemons, config_.portListerPath, config_.system,
                            config_.profile.ignoredProcs);
 }
 
@@ -92,15 +119,18 @@ void Enumerator::start() {
 
 void Enumerator::pass() {
     std::lock_guard lock(mutex_);
-    if (!state_.videoActive) {
-        if (const pid_t assistant = locateCameraAssistant())
-            state_.machSendersVideo = machSenders(assistant);
-    }
-    if (!state_.audioActive) {
-        if (const pid_t daemon = locateAudioDaemon()) {
-            state_.machSendersAudio = machSenders(daemon);
-            state_.userClients = domainUserClients();
-        }
+    const pid_t assistant = state_.videoActive ? 0 : locateCameraAssistant();
+    const pid_t daemon = state_.audioActive ? 0 : locateAudioDaemon();
+    // Both baselines from one walk of the process table (one table when both daemons are the
+    // same process).
+    std::vector<pid_t> daemons;
+    if (assistant) daemons.push_back(assistant);
+    if (daemon) daemons.push_back(daemon);
+    std::vector<CountTable> tables = machSenders(daemons);
+    if (assistant) state_.machSendersVideo = std::move(tables.front());
+    if (daemon) {
+        state_.machSendersAudio = std::move(tables.back());
+        state_.userClients = domainUserClients();
     }
 }
 
@@ -108,6 +138,7 @@ void Enumerator::updateVideoStatus(bool active) {
     std::lock_guard lock(mutex_);
     state_.videoActive = active;
     if (active) return;
+    // A stop takes a fresh baseline, as a pass does, and looks the daemon up as a pass does.
     if (const pid_t assistant = locateCameraAssistant())
         state_.machSendersVideo = machSenders(assistant);
     else
@@ -126,7 +157,7 @@ void Enumerator::updateAudioStatus(bool active) {
 
 ProcessList Enumerator::enumVideoProcs(bool polling) {
     std::lock_guard lock(mutex_);
-    const pid_t assistant = locateCameraAssistant();
+    const pid_t assistant = knownCameraAssistant();
     if (assistant == 0) {
         logError(kNoCameraAssistant);
         return std::nullopt;
@@ -144,7 +175,7 @@ ProcessList Enumerator::enumVideoProcs(bool polling) {
 
 ProcessList Enumerator::enumAudioProcs() {
     std::lock_guard lock(mutex_);
-    const pid_t daemon = locateAudioDaemon();
+    const pid_t daemon = knownAudioDaemon();
     if (daemon == 0) {
         logError(kNoAudioDaemon);
         return std::nullopt;

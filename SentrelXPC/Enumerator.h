@@ -65,7 +65,14 @@ class Enumerator : public EnumeratorInterface {
     pid_t locateAudioDaemon();
     pid_t locateDaemon(pid_t& recorded, const std::vector<std::string>& paths);
     bool stillDaemon(pid_t pid, const std::string& path) const;
+    // The daemons as the last pass found them while they run; looked up only when none was
+    // found or it has ended, so a request does not walk the process table.
+    pid_t knownDaemon(pid_t recorded, const std::vector<std::string>& paths) const;
+    pid_t knownCameraAssistant();
+    pid_t knownAudioDaemon();
     CountTable machSenders(pid_t daemon);
+    // One port lister run for all the daemons given: a table for each, in order.
+    std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
     CountTable domainUserClients();
     std::vector<pid_t> sample(const std::vector<pid_t>& candidates);
     std::vector<pid_t> grown(const CountTable& current,

@@ -53,4 +53,79 @@ CountTable enumMachSenders(pid_t daemon, const std::string& portListerPath,
     return parseMachSenders(*text, daemon, system.processPath, ignored);
 }
 
+std::map<pid_t, std::string_view> listingSections(std::string_view listing) {
+    constexpr std::string_view kHeader = "target ";
+    std::map<pid_t, std::string_view> sections;
+    pid_t current = 0;
+    std::size_t sectionStart = 0;
+    auto close = [&](std::size_t end) {
+        if (current != 0)
+            sections.try_emplace(current, listing.substr(sectionStart, end - sectionStart));
+    };
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string_view::npos) end = listing.size();
+        const std::string_view line = listing.substr(start, end - start);
+        const std::string_view digits = line.substr(std::min(kHeader.size(), line.size()));
+        if (line.substr(0, kHeader.size()) == kHeader && !digits.empty() && digits.size() <= 10 &&
+            std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            close(start);
+            current = lenientInt32(digits);
+            sectionStart = std::min(end + 1, listing.size());
+        }
+        start = end + 1;
+    }
+    close(listing.size());
+    return sections;
+}
+
+std::vector<CountTable> enumMachSenders(const std::vector<pid_t>& daemons,
+                                        const std::string& portListerPath,
+                                        const EnumeratorSystem& system,
+                                        const std::vector<std::string>& ignored) {
+    std::vector<pid_t> distinct;
+    for (const pid_t daemon : daemons)
+        if (std::find(distinct.begin(), distinct.end(), daemon) == distinct.end())
+            distinct.push_back(daemon);
+    std::vector<CountTable> tables(daemons.size());
+    if (distinct.empty()) return tables;
+    auto tableOf = [&](pid_t daemon) -> CountTable& {
+        return tables[static_cast<std::size_t>(std::find(daemons.begin(), daemons.end(), daemon) -
+                                               daemons.begin())];
+    };
+    if (distinct.size() == 1) {
+        tableOf(distinct.front()) =
+            enumMachSenders(distinct.front(), portListerPath, system, ignored);
+    } else {
+        std::vector<std::string> arguments;
+        for (const pid_t daemon : distinct) {
+            arguments.push_back("-p");
+            arguments.push_back(std::to_string(daemon));
+        }
+        const std::optional<Bytes> output =
+            system.runTool(portListerPath, arguments, kPortListingCap);
+        const std::optional<std::string_view> text =
+            output && !output->empty() ? decodeUtf8(*output, kPortListingCap) : std::nullopt;
+        if (text && !text->empty()) {
+            // Both daemons share most of their peers.
+            std::unordered_map<pid_t, std::optional<std::string>> known;
+            const PathLookup pathOnce = [&](pid_t pid) {
+                auto found = known.find(pid);
+                if (found == known.end()) found = known.emplace(pid, system.processPath(pid)).first;
+                return found->second;
+            };
+            const auto sections = listingSections(*text);
+            for (const pid_t daemon : distinct) {
+                const auto section = sections.find(daemon);
+                if (section != sections.end())
+                    tableOf(daemon) = parseMachSenders(section->second, daemon, pathOnce, ignored);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < daemons.size(); ++i) tables[i] = tableOf(daemons[i]);
+    return tables;
+}
+
 }  // namespace sentrel

@@ -36,4 +36,17 @@ CountTable parseMachSenders(std::string_view listing, pid_t daemon, const PathLo
 CountTable enumMachSenders(pid_t daemon, const std::string& portListerPath,
                            const EnumeratorSystem& system, const std::vector<std::string>& ignored);
 
+// A listing for several daemons ("-p <a> -p <b>") holds one section per daemon, headed by the
+// line "target <pid>". Each daemon's section; a daemon without one is left out, and text before
+// the first header belongs to none.
+std::map<pid_t, std::string_view> listingSections(std::string_view listing);
+
+// One port lister run for several daemons, and one for the same daemon asked twice: a table per
+// daemon, in the order given, each as enumMachSenders would give it. A process's path is looked
+// up once for all of them.
+std::vector<CountTable> enumMachSenders(const std::vector<pid_t>& daemons,
+                                        const std::string& portListerPath,
+                                        const EnumeratorSystem& system,
+                                        const std::vector<std::string>& ignored);
+
 }  // namespace sentrel

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +50,14 @@ class Sleepers {
     std::vector<pid_t> pids_;
 };
 
-// The stand-in daemon is this process; ten clients hold a socket connection with it.
+// The stand-in daemon is this process; ten clients hold a socket connection with it. It maps a
+// memfd of its own, as a media server does its buffers, so every process's mappings are read.
 struct Daemon {
     Daemon() {
+        const int memfd = memfd_create("bench-buffer", MFD_CLOEXEC);
+        if (memfd >= 0 && ftruncate(memfd, 4096) == 0)
+            buffer = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+        if (memfd >= 0) close(memfd);
         for (int i = 0; i < 10; ++i) {
             int pair[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
@@ -69,6 +75,7 @@ struct Daemon {
     }
     std::vector<pid_t> clients;
     std::vector<int> ends;
+    void* buffer = nullptr;
 };
 
 sentrel::Enumerator makeEnumerator() {
@@ -91,7 +98,7 @@ void BM_EnumeratorVideoQuery(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(platform::proc::listProcesses().size());
 }
 BENCHMARK(BM_EnumeratorVideoQuery)
-    ->Arg(100)
+    ->Arg(300)
     ->Arg(1000)
     ->Arg(5000)
     ->Unit(benchmark::kMillisecond)

@@ -1,4 +1,4 @@
-# One Enumerator camera query, real port lister and /proc, at 100, 1,000 and 5,000 added
+# One Enumerator camera query, real port lister and /proc, at 300, 1,000 and 5,000 added
 # sleeping processes (see docs/performance.md).
 if(TARGET sentrel-portlister)
     add_executable(bench_enumerator_query ${CMAKE_CURRENT_LIST_DIR}/EnumeratorQueryBench.cpp)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# One Enumerator camera query (real port lister, real /proc) with 100, 1,000 and 5,000 sleeping
-# processes added to those already running. Run as root, so every process can be read.
+# One Enumerator camera query (real port lister, real /proc) with 300, 1,000 and 5,000 sleeping
+# processes added to those already running. Run as root, so every process can be read; pin it
+# with taskset to measure on fewer cores (the lister's threads follow the affinity).
 #   bench/enumerator_scale.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,92 +1,91 @@
 #!/usr/bin/python3
 """Times the port lister against lsof and ss -xp on the same question, in one run.
 
-A stand-in daemon shares a Unix socket connection, a pipe and a memfd with each of N client
-processes; each tool is asked which processes share objects with the daemon:
+The world of bench/process_world.py: a stand-in daemon shares a Unix socket connection, a pipe
+and a memfd (mapped by the client) with each of CLIENTS processes, and sleepers make up EXTRA
+processes in all, on the host's /proc. Each tool is asked which processes share objects with
+the daemon:
   sentrel-portlister -p <daemon>
   lsof -n -P -w +E -p <daemon>    (the daemon's files with the processes at their other ends)
   ss -xp                          (every Unix socket with its processes, peers included)
-Prints the median wall time of each over R runs and the ratios.
+The tools run one after another, round after round, so that a change of load hits all of them.
+Prints, per tool, the median wall time and the median CPU time (user + system) of a run, the
+CPU per process on the machine, and the ratios to the port lister. Pin it to two cores with
+`taskset -c 0,1`: the tools inherit the affinity.
 
-usage: portlister_compare.py <path to sentrel-portlister> [clients=200] [runs=15]
+usage: portlister_compare.py LISTER [--extra 1000] [--clients 50] [--runs 21]
+           [--other NAME=PATH ...]   (another lister build, asked the same question)
+           [--daemon PID]            (a world already up, as bench/cost_at_scale.sh makes it)
 """
+import argparse
+import contextlib
 import os
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
-
-def make_world(count):
-    """Forks the daemon and its clients; returns (daemon pid, all pids)."""
-    daemon_fds, client_fds = [], []
-    for _ in range(count):
-        a, b = socket.socketpair()
-        r, w = os.pipe()
-        m = os.memfd_create("bench")
-        os.ftruncate(m, 4096)
-        daemon_fds.append([a.detach(), r, m])
-        client_fds.append([b.detach(), w, os.dup(m)])
-
-    def hold(keep):
-        pid = os.fork()
-        if pid == 0:
-            keep = set(keep)
-            for fd in range(3, 4 * count * 5 + 64):
-                if fd not in keep:
-                    try:
-                        os.close(fd)
-                    except OSError:
-                        pass
-            devnull = os.open("/dev/null", os.O_RDWR)
-            for fd in (0, 1, 2):
-                os.dup2(devnull, fd)
-            signal.pause()
-            os._exit(0)
-        return pid
-
-    daemon = hold([fd for group in daemon_fds for fd in group])
-    pids = [daemon] + [hold(group) for group in client_fds]
-    for group in daemon_fds + client_fds:
-        for fd in group:
-            os.close(fd)
-    return daemon, pids
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import process_world  # noqa: E402
 
 
-def median_time(argv, runs):
-    times = []
-    lines = 0
-    for _ in range(runs):
-        start = time.perf_counter()
-        out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-        times.append(time.perf_counter() - start)
-        lines = out.count(b"\n")
-    return statistics.median(times), lines
+def timed_run(argv):
+    """Wall and CPU seconds of one run, and its output's line count."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_utime + usage.ru_stime, out.count(b"\n")
 
 
 def main():
-    lister = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
-    daemon, pids = make_world(count)
-    try:
-        time.sleep(0.5)
-        results = {
-            "sentrel-portlister": median_time([lister, "-p", str(daemon)], runs),
-            "lsof +E": median_time(["lsof", "-n", "-P", "-w", "+E", "-p", str(daemon)], runs),
-            "ss -xp": median_time(["ss", "-xp"], runs),
-        }
-    finally:
-        for pid in pids:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-    processes = len([d for d in os.listdir("/proc") if d.isdigit()])
-    print(f"{count} clients, {processes} processes on the machine, median of {runs} runs")
-    ours = results["sentrel-portlister"][0]
-    for name, (seconds, lines) in results.items():
-        print(f"  {name:20s} {seconds * 1000:8.2f} ms  {lines:6d} lines  x{seconds / ours:6.1f}")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("lister")
+    parser.add_argument("--extra", type=int, default=1000)
+    parser.add_argument("--clients", type=int, default=50)
+    parser.add_argument("--runs", type=int, default=21)
+    parser.add_argument("--other", action="append", default=[])
+    parser.add_argument("--daemon", type=int)
+    args = parser.parse_args()
+
+    with contextlib.nullcontext() if args.daemon else process_world.World(
+            args.extra, args.clients) as world:
+        time.sleep(1.0)
+        daemon = str(args.daemon or world.daemon)
+        tools = {"sentrel-portlister": [args.lister, "-p", daemon]}
+        for other in args.other:
+            name, path = other.split("=", 1)
+            tools[name] = [path, "-p", daemon]
+        tools["lsof +E"] = ["lsof", "-n", "-P", "-w", "+E", "-p", daemon]
+        tools["ss -xp"] = ["ss", "-xp"]
+        before = process_world.conditions()
+        runs = {name: [] for name in tools}
+        for _ in range(args.runs):
+            for name, argv in tools.items():
+                runs[name].append(timed_run(argv))
+        processes = process_world.process_count()
+        after = process_world.conditions()
+
+    if args.daemon:
+        print(f"the world of daemon {daemon}, median of {args.runs} runs")
+    else:
+        print(f"{args.extra} extra processes ({args.clients} clients of the daemon), "
+              f"median of {args.runs} runs")
+    print(f"  before: {before}")
+    print(f"  after:  {after}")
+    ours_wall = statistics.median(r[0] for r in runs["sentrel-portlister"])
+    ours_cpu = statistics.median(r[1] for r in runs["sentrel-portlister"])
+    print(f"  {'tool':20s} {'wall':>9s} {'CPU':>9s} {'CPU/process':>12s} {'lines':>6s}"
+          f" {'wall ratio':>10s} {'CPU ratio':>9s}")
+    for name, results in runs.items():
+        wall = statistics.median(r[0] for r in results)
+        cpu = statistics.median(r[1] for r in results)
+        lines = results[-1][2]
+        print(f"  {name:20s} {wall * 1000:6.1f} ms {cpu * 1000:6.1f} ms "
+              f"{cpu / processes * 1e6:9.1f} us {lines:6d} {wall / ours_wall:9.2f}x "
+              f"{cpu / ours_cpu:8.2f}x")
 
 
 if __name__ == "__main__":

@@ -185,6 +185,20 @@ demo_media_server() {
     demo_fail "PipeWire did not start (see its output: $(tail -3 /run/sentrel-demo/pipewire.log))"
 }
 
+# On the host's process table (demo.sh --host-processes) nothing ends with the stage: end the
+# media server and every process that runs a program of the stage (the service, its helpers,
+# the stand-ins), each by its id.
+demo_end_stage_processes() {
+    local pids=() link entry
+    [ -n "${demo_pipewire_pid:-}" ] && pids+=("$demo_pipewire_pid")
+    for entry in /proc/[0-9]*; do
+        link="$(readlink "$entry/exe" 2>/dev/null)" || continue
+        case "$link" in "$demo_stage"/*) pids+=("${entry#/proc/}") ;; esac
+    done
+    [ ${#pids[@]} -gt 0 ] && kill -KILL "${pids[@]}" 2>/dev/null
+    return 0
+}
+
 # The whole stage; $1 is the build's products folder.
 demo_stage_up() {
     demo_tmpfs /run

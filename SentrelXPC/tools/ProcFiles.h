@@ -23,10 +23,25 @@ struct MapsEntry {
     std::string range;         // "start-end", the name of the matching /proc/<pid>/map_files entry
     std::uint64_t device = 0;  // makedev() of the "major:minor" field
     std::uint64_t inode = 0;
-    std::string path;  // may end in " (deleted)"
+    bool shared = false;  // mapped MAP_SHARED ("s" in the permissions)
+    std::string path;     // may end in " (deleted)"
 };
 // Parses maps text; anonymous mappings (inode 0 and no path) and malformed lines are left out.
 std::vector<MapsEntry> parseMaps(std::string_view text);
+
+// A file-backed mapping as the maps ioctl (PROCMAP_QUERY) reports it: no path is formatted.
+struct MappedFile {
+    std::uint64_t device = 0;  // makedev() of the mapping's device
+    std::uint64_t inode = 0;
+};
+enum class MapsQuery : std::uint8_t {
+    Done,
+    NoMemory,     // a kernel thread or an ended process: nothing mapped, nothing held
+    Unsupported,  // a kernel before 6.11: read the maps text instead
+};
+// Every shared (MAP_SHARED) file-backed mapping of the process whose /proc/<pid>/maps is open as
+// mapsFd, into out (cleared first), at most maxMappings of them.
+MapsQuery querySharedMappedFiles(int mapsFd, std::vector<MappedFile>& out, std::size_t maxMappings);
 
 // A strict decimal process id: digits only, 1 to INT32_MAX.
 std::optional<pid_t> parsePid(std::string_view text);

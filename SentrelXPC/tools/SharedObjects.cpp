@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +15,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Platform/FileIO.h"
+#include "Platform/UniqueFd.h"
 #include "SentrelXPC/tools/ProcFiles.h"
 
 namespace sentrel::signals {
 
 namespace {
+
+using platform::UniqueFd;
 
 struct KeyHash {
     std::size_t operator()(const ObjectKey& key) const {
@@ -27,18 +33,29 @@ struct KeyHash {
     }
 };
 
+struct FileHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& file) const {
+        return std::hash<std::uint64_t>()(file.second) ^
+               (std::hash<std::uint64_t>()(file.first) << 1);
+    }
+};
+
 // Big enough for the maps of a browser; a longer listing is cut, never read without end.
 constexpr std::size_t kMaxMapsBytes = 32 * 1024 * 1024;
+// The kernel's default limit is 65,530 mappings a process; this is far past it.
+constexpr std::size_t kMaxMappings = 1 << 20;
 constexpr std::size_t kMaxSmallFile = 4096;
 
-struct Dir {
-    int fd = -1;
-    explicit Dir(int f) : fd(f) {}
-    ~Dir() {
-        if (fd >= 0) ::close(fd);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
+UniqueFd openDir(int at, const char* name) {
+    return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Where a process's files are: its own /proc directory (the targets, read whole), or "<pid>/"
+// under /proc itself, which spares the walk an open and a close per process.
+struct ProcEntry {
+    int dir;
+    std::string prefix;
+    std::string path(const char* leaf) const { return prefix + leaf; }
 };
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -72,6 +89,11 @@ std::optional<ObjectKind> fileKind(std::string_view path) {
     return std::nullopt;
 }
 
+bool isMappable(ObjectKind kind) {
+    return kind == ObjectKind::Memfd || kind == ObjectKind::DmaBuf ||
+           kind == ObjectKind::SharedMemory;
+}
+
 std::string fileLabel(ObjectKind kind, std::string_view path, std::uint64_t inode) {
     path = withoutDeleted(path);
     switch (kind) {
@@ -84,9 +106,9 @@ std::string fileLabel(ObjectKind kind, std::string_view path, std::uint64_t inod
     }
 }
 
-std::optional<std::uint64_t> eventfdId(int pidDir, const char* fdName) {
-    std::string name = std::string("fdinfo/") + fdName;
-    auto text = readFileAt(pidDir, name.c_str(), kMaxSmallFile);
+std::optional<std::uint64_t> eventfdId(const ProcEntry& process, const char* fdName) {
+    std::string name = process.path("fdinfo/") + fdName;
+    auto text = readFileAt(process.dir, name.c_str(), kMaxSmallFile);
     if (!text) return std::nullopt;
     std::size_t at = text->find("eventfd-id:");
     if (at == std::string::npos) return std::nullopt;
@@ -111,57 +133,50 @@ std::size_t findText(std::string_view text, std::string_view what, std::size_t f
               : std::string_view::npos;
 }
 
-struct ScanNeeds {
-    bool maps = true;      // read /proc/<pid>/maps
-    bool eventfds = true;  // read fdinfo of eventfds
-    bool labels = true;    // build labels (the target only)
-};
-
-// Calls found(key, label) for each shareable object the process holds, descriptors first.
+// Calls found(key, label) for each shareable object among the process's descriptors; labels
+// are built only when asked for (the targets' lines carry them, the others' never do).
 template <typename Found>
-void scanProcess(int pidDir, const ScanNeeds& needs, const SocketPeers& peers, Found&& found) {
-    // Read before the descriptors: empty maps mean a kernel thread (or an ended process),
-    // which holds no descriptors either, and those are half of the processes on a machine.
-    std::optional<std::string> maps;
-    if (needs.maps) {
-        maps = readFileAt(pidDir, "maps", kMaxMapsBytes);
-        if (maps && maps->empty()) return;
-    }
-    int fdDirFd = ::openat(pidDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirFd >= 0) {
-        DIR* dir = ::fdopendir(fdDirFd);
-        if (!dir) {
-            ::close(fdDirFd);
-        } else {
-            while (dirent* entry = ::readdir(dir)) {
-                if (entry->d_name[0] == '.') continue;
-                auto link = readLinkAt(fdDirFd, entry->d_name);
-                if (!link) continue;
-                if (auto ino = bracketInode(*link, "socket:[")) {
-                    if (peers.count(*ino))
-                        found(ObjectKey{ObjectKind::UnixSocket, 0, *ino},
-                              needs.labels ? *link : std::string());
-                } else if (auto pipeIno = bracketInode(*link, "pipe:[")) {
-                    found(ObjectKey{ObjectKind::Pipe, 0, *pipeIno},
-                          needs.labels ? *link : std::string());
-                } else if (*link == "anon_inode:[eventfd]") {
-                    if (!needs.eventfds) continue;
-                    if (auto id = eventfdId(pidDir, entry->d_name))
-                        found(ObjectKey{ObjectKind::EventFd, 0, *id},
-                              needs.labels ? "eventfd id " + std::to_string(*id) : std::string());
-                } else if (auto kind = fileKind(*link)) {
-                    struct stat st {};
-                    if (::fstatat(fdDirFd, entry->d_name, &st, 0) != 0) continue;
-                    found(ObjectKey{*kind, static_cast<std::uint64_t>(st.st_dev), st.st_ino},
-                          needs.labels ? fileLabel(*kind, *link, st.st_ino) : std::string());
-                }
+void scanDescriptors(const ProcEntry& process, bool eventfds, bool labels, const SocketPeers& peers,
+                     Found&& found) {
+    UniqueFd fdDir = openDir(process.dir, process.path("fd").c_str());
+    if (!fdDir) return;
+    // The directory read straight, without the stat and flag calls of opendir.
+    alignas(dirent64) char buffer[16 * 1024];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, fdDir.get(), buffer, sizeof buffer);
+        if (got <= 0) return;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.') continue;
+            auto link = readLinkAt(fdDir.get(), name);
+            if (!link) continue;
+            if (auto ino = bracketInode(*link, "socket:[")) {
+                if (peers.count(*ino))
+                    found(ObjectKey{ObjectKind::UnixSocket, 0, *ino},
+                          labels ? *link : std::string());
+            } else if (auto pipeIno = bracketInode(*link, "pipe:[")) {
+                found(ObjectKey{ObjectKind::Pipe, 0, *pipeIno}, labels ? *link : std::string());
+            } else if (*link == "anon_inode:[eventfd]") {
+                if (!eventfds) continue;
+                if (auto id = eventfdId(process, name))
+                    found(ObjectKey{ObjectKind::EventFd, 0, *id},
+                          labels ? "eventfd id " + std::to_string(*id) : std::string());
+            } else if (auto kind = fileKind(*link)) {
+                struct stat st {};
+                if (::fstatat(fdDir.get(), name, &st, 0) != 0) continue;
+                found(ObjectKey{*kind, static_cast<std::uint64_t>(st.st_dev), st.st_ino},
+                      labels ? fileLabel(*kind, *link, st.st_ino) : std::string());
             }
-            ::closedir(dir);
         }
     }
-    if (!maps) return;
-    // Most mappings are libraries; parse only the lines that name a shareable object.
-    std::string_view text(*maps);
+}
+
+// Calls found(key, label) for each shared mapping of a shareable object in maps text. Most
+// mappings are libraries; only the lines that name a shareable object are parsed.
+template <typename Found>
+void scanMapsText(std::string_view text, bool labels, Found&& found) {
     for (std::string_view prefix : {" /memfd:", " /dmabuf:", " /dev/shm/", " /SYSV"}) {
         for (std::size_t at = findText(text, prefix, 0); at != std::string_view::npos;
              at = findText(text, prefix, at + 1)) {
@@ -173,16 +188,11 @@ void scanProcess(int pidDir, const ScanNeeds& needs, const SocketPeers& peers, F
             if (entries.empty()) continue;
             const MapsEntry& entry = entries.front();
             auto kind = fileKind(entry.path);
-            if (!kind) continue;  // the prefix stood inside another path
+            if (!kind || !entry.shared) continue;  // another path held the prefix, or private
             found(ObjectKey{*kind, entry.device, entry.inode},
-                  needs.labels ? fileLabel(*kind, entry.path, entry.inode) : std::string());
+                  labels ? fileLabel(*kind, entry.path, entry.inode) : std::string());
         }
     }
-}
-
-bool isMappable(ObjectKind kind) {
-    return kind == ObjectKind::Memfd || kind == ObjectKind::DmaBuf ||
-           kind == ObjectKind::SharedMemory;
 }
 
 const char* kindName(ObjectKind kind) {
@@ -203,88 +213,226 @@ const char* kindName(ObjectKind kind) {
     return "?";
 }
 
-std::string processName(int pidDir) {
-    auto comm = readFileAt(pidDir, "comm", 64);
+std::string processName(const ProcEntry& process) {
+    auto comm = readFileAt(process.dir, process.path("comm").c_str(), 64);
     if (!comm) return "?";
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
     return *comm;
 }
 
+// The cores this process may run on (the library's count is the machine's, not the affinity's).
+// The walk takes two threads a core: the kernel tends to start a new thread on its parent's
+// core and a short run ends before it is moved, so one thread a core leaves cores idle.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+struct Held {
+    ObjectKey key;
+    std::string label;
+};
+
+// Everything shareable a target holds, each object once, with labels; nullopt when its /proc
+// entry cannot be read. A target is read whole, maps as text, as its lines need the names.
+std::optional<std::vector<Held>> scanTarget(int procFd, pid_t target, const SocketPeers& peers) {
+    UniqueFd dir = openDir(procFd, std::to_string(target).c_str());
+    if (!dir) return std::nullopt;
+    std::vector<Held> held;
+    // Empty maps mean a kernel thread (or an ended process), which holds no descriptors.
+    std::optional<std::string> maps = readFileAt(dir.get(), "maps", kMaxMapsBytes);
+    if (maps && maps->empty()) return held;
+    std::unordered_set<ObjectKey, KeyHash> seen;
+    auto add = [&](const ObjectKey& key, std::string label) {
+        if (seen.insert(key).second) held.push_back(Held{key, std::move(label)});
+    };
+    scanDescriptors(ProcEntry{dir.get(), ""}, true, true, peers, add);
+    if (maps) scanMapsText(*maps, true, add);
+    return held;
+}
+
+// What another process must hold to share an object with a target: for a socket, the target's
+// peer end; for everything else the object itself.
+struct Want {
+    std::size_t target;  // index into the targets
+    ObjectKey object;    // the target's side
+    const std::string* label;
+};
+
+struct Wanted {
+    std::unordered_map<ObjectKey, std::vector<Want>, KeyHash> byKey;
+    // Mappable objects by device and inode, for mappings read without their paths.
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, ObjectKey, FileHash> mappable;
+    bool maps = false;      // some target holds a mappable object
+    bool eventfds = false;  // some target holds an eventfd
+};
+
+Wanted wantedOf(const std::vector<std::optional<std::vector<Held>>>& held,
+                const SocketPeers& peers) {
+    Wanted wanted;
+    for (std::size_t t = 0; t < held.size(); ++t) {
+        if (!held[t]) continue;
+        for (const Held& object : *held[t]) {
+            ObjectKey other = object.key;
+            if (other.kind == ObjectKind::UnixSocket) other.inode = peers.at(other.inode);
+            if (isMappable(other.kind)) {
+                wanted.maps = true;
+                wanted.mappable.emplace(std::make_pair(other.device, other.inode), other);
+            }
+            if (other.kind == ObjectKind::EventFd) wanted.eventfds = true;
+            wanted.byKey[other].push_back(Want{t, object.key, &object.label});
+        }
+    }
+    return wanted;
+}
+
+// Walks one process that is not a target; hit(key) for each object it holds that a target
+// wants. Returns false when the process has no address space (a kernel thread): it holds
+// nothing, so its descriptors are not read.
+template <typename Hit>
+bool scanOther(const ProcEntry& process, const Wanted& wanted, const SocketPeers& peers,
+               std::atomic<bool>& useQuery, std::vector<MappedFile>& mappings, Hit&& hit) {
+    if (wanted.maps) {
+        UniqueFd maps(::openat(process.dir, process.path("maps").c_str(), O_RDONLY | O_CLOEXEC));
+        bool asText = maps.valid();
+        if (maps && useQuery.load(std::memory_order_relaxed)) {
+            switch (querySharedMappedFiles(maps.get(), mappings, kMaxMappings)) {
+                case MapsQuery::NoMemory:
+                    return false;
+                case MapsQuery::Unsupported:
+                    useQuery.store(false, std::memory_order_relaxed);
+                    break;
+                case MapsQuery::Done:
+                    asText = false;
+                    for (const MappedFile& file : mappings) {
+                        auto found = wanted.mappable.find({file.device, file.inode});
+                        if (found != wanted.mappable.end()) hit(found->second);
+                    }
+                    break;
+            }
+        }
+        if (asText) {
+            std::optional<std::string> text = platform::readUpTo(maps.get(), kMaxMapsBytes);
+            if (text && text->empty()) return false;
+            if (text)
+                scanMapsText(*text, false,
+                             [&](const ObjectKey& key, const std::string&) { hit(key); });
+        }
+    }
+    scanDescriptors(process, wanted.eventfds, false, peers,
+                    [&](const ObjectKey& key, const std::string&) { hit(key); });
+    return true;
+}
+
 }  // namespace
 
-std::optional<std::vector<SharedObject>> listSharedObjects(pid_t target, const SocketPeers& peers,
-                                                           const std::string& procRoot) {
-    Dir proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc.fd < 0) return std::nullopt;
-    std::string targetName = std::to_string(target);
-    Dir targetDir(::openat(proc.fd, targetName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (targetDir.fd < 0) return std::nullopt;
+std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
+    const std::vector<pid_t>& targets, const SocketPeers& peers, const ListOptions& options) {
+    std::vector<std::optional<std::vector<SharedObject>>> result(targets.size());
+    UniqueFd proc(::open(options.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return result;
 
-    // What another process must hold to share something with the target, and which of the
-    // target's objects (with its label) that is.
-    std::unordered_map<ObjectKey, std::pair<ObjectKey, std::string>, KeyHash> wanted;
-    ScanNeeds others{false, false, false};
-    scanProcess(targetDir.fd, ScanNeeds{}, peers, [&](const ObjectKey& key, std::string label) {
-        ObjectKey other = key;
-        if (key.kind == ObjectKind::UnixSocket) other.inode = peers.at(key.inode);
-        if (isMappable(key.kind)) others.maps = true;
-        if (key.kind == ObjectKind::EventFd) others.eventfds = true;
-        wanted.try_emplace(other, key, std::move(label));
-    });
+    std::vector<std::optional<std::vector<Held>>> held;
+    for (pid_t target : targets) held.push_back(scanTarget(proc.get(), target, peers));
+    for (std::size_t t = 0; t < targets.size(); ++t)
+        if (held[t]) result[t].emplace();
+    const Wanted wanted = wantedOf(held, peers);
+    if (wanted.byKey.empty()) return result;
 
-    std::vector<SharedObject> result;
-    if (wanted.empty()) return result;
+    // Records that `peer` holds `key`, for every target but the peer itself.
+    auto record = [&](std::vector<std::vector<SharedObject>>& lines, pid_t peer,
+                      const ObjectKey& key) {
+        auto found = wanted.byKey.find(key);
+        if (found == wanted.byKey.end()) return;
+        for (const Want& want : found->second)
+            if (targets[want.target] != peer)
+                lines[want.target].push_back(SharedObject{want.object, *want.label, peer, {}});
+    };
+
+    // The other targets are peers too; what they hold is known already.
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        if (!held[t]) continue;
+        std::vector<std::vector<SharedObject>> lines(targets.size());
+        for (const Held& object : *held[t]) record(lines, targets[t], object.key);
+        std::string name;
+        for (std::size_t u = 0; u < targets.size(); ++u) {
+            if (lines[u].empty() || !result[u]) continue;
+            if (name.empty()) {
+                UniqueFd dir = openDir(proc.get(), std::to_string(targets[t]).c_str());
+                name = dir ? processName(ProcEntry{dir.get(), ""}) : "?";
+            }
+            for (auto& line : lines[u]) line.peerName = name;
+            result[u]->insert(result[u]->end(), std::make_move_iterator(lines[u].begin()),
+                              std::make_move_iterator(lines[u].end()));
+        }
+    }
 
     std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
-    DIR* listing = ::fdopendir(::dup(proc.fd));
-    if (!listing) return std::nullopt;
-    while (dirent* entry = ::readdir(listing)) {
-        auto pid = parsePid(entry->d_name);
-        if (pid && *pid != target) pids.emplace_back(*pid, entry->d_name);
+    {
+        DIR* listing = ::fdopendir(::dup(proc.get()));
+        if (!listing) return result;
+        while (dirent* entry = ::readdir(listing)) {
+            auto pid = parsePid(entry->d_name);
+            if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
+                pids.emplace_back(*pid, entry->d_name);
+        }
+        ::closedir(listing);
     }
-    ::closedir(listing);
 
-    // The kernel builds each process's descriptor links and maps on its own, and that is most
-    // of the cost, so a few threads share the walk.
-    std::vector<std::vector<SharedObject>> found(pids.size());
+    // The kernel builds each process's descriptor links and mappings on its own, and that is
+    // most of the cost, so a few threads share the walk.
+    std::vector<std::vector<std::vector<SharedObject>>> found(pids.size());
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> useQuery{options.maps == MapsReading::Query};
     auto worker = [&] {
         std::unordered_set<ObjectKey, KeyHash> seen;
+        std::vector<MappedFile> mappings;
         for (std::size_t i; (i = next.fetch_add(1)) < pids.size();) {
-            Dir pidDir(
-                ::openat(proc.fd, pids[i].second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (pidDir.fd < 0) continue;
+            const ProcEntry process{proc.get(), pids[i].second + "/"};
             seen.clear();
-            scanProcess(pidDir.fd, others, peers, [&](const ObjectKey& key, const std::string&) {
-                auto match = wanted.find(key);
-                if (match == wanted.end() || !seen.insert(key).second) return;
-                found[i].push_back(
-                    SharedObject{match->second.first, match->second.second, pids[i].first, {}});
+            std::vector<std::vector<SharedObject>> lines(targets.size());
+            bool any = false;
+            scanOther(process, wanted, peers, useQuery, mappings, [&](const ObjectKey& key) {
+                if (!wanted.byKey.count(key) || !seen.insert(key).second) return;
+                record(lines, pids[i].first, key);
+                any = true;
             });
-            if (!found[i].empty()) {
-                std::string name = processName(pidDir.fd);
-                for (auto& entry : found[i]) entry.peerName = name;
-            }
+            if (!any) continue;
+            std::string name = processName(process);
+            for (auto& perTarget : lines)
+                for (auto& line : perTarget) line.peerName = name;
+            found[i] = std::move(lines);
         }
     };
     // A thread pays for itself only with enough processes to walk.
     constexpr std::size_t kProcessesPerThread = 64;
     const auto useful = static_cast<unsigned>(pids.size() / kProcessesPerThread + 1);
-    unsigned threads = std::clamp(std::min(std::thread::hardware_concurrency(), useful), 1u, 8u);
+    unsigned threads = std::clamp(std::min(2 * usableCores(), useful), 1u, 8u);
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(worker);
     worker();
     for (auto& helper : helpers) helper.join();
-    for (auto& entries : found)
-        result.insert(result.end(), std::make_move_iterator(entries.begin()),
-                      std::make_move_iterator(entries.end()));
 
-    std::sort(result.begin(), result.end(), [](const SharedObject& a, const SharedObject& b) {
-        if (a.object.kind != b.object.kind) return a.object.kind < b.object.kind;
-        if (a.label != b.label) return a.label < b.label;
-        return a.peer < b.peer;
-    });
+    for (auto& perProcess : found)
+        for (std::size_t t = 0; t < perProcess.size(); ++t)
+            result[t]->insert(result[t]->end(), std::make_move_iterator(perProcess[t].begin()),
+                              std::make_move_iterator(perProcess[t].end()));
+    for (auto& lines : result) {
+        if (!lines) continue;
+        std::sort(lines->begin(), lines->end(), [](const SharedObject& a, const SharedObject& b) {
+            if (a.object.kind != b.object.kind) return a.object.kind < b.object.kind;
+            if (a.label != b.label) return a.label < b.label;
+            return a.peer < b.peer;
+        });
+    }
     return result;
+}
+
+std::optional<std::vector<SharedObject>> listSharedObjects(pid_t target, const SocketPeers& peers,
+                                                           const ListOptions& options) {
+    return std::move(listSharedObjects(std::vector<pid_t>{target}, peers, options).front());
 }
 
 std::string formatLine(const SharedObject& entry) {

@@ -1,8 +1,9 @@
 #pragma once
 // What the port lister reports: the kernel objects a process shares with other processes.
 // Shared means the other end of a connected Unix socket, or the same pipe, memfd, dma-buf,
-// eventfd or shared-memory file, held as a descriptor or as a mapping. Devices, regular files
-// and anonymous inodes other than eventfds are never counted: everyone holds those.
+// eventfd or shared-memory file, held as a descriptor or as a shared (MAP_SHARED) mapping. A
+// private mapping is a copy-on-write view and is not counted. Devices, regular files and
+// anonymous inodes other than eventfds are never counted: everyone holds those.
 
 #include <sys/types.h>
 
@@ -32,11 +33,25 @@ struct SharedObject {
     std::string peerName;  // /proc/<pid>/comm
 };
 
-// Every object of `target` shared with another process, in one pass over procRoot, sorted by
-// kind, label and peer. One entry per object and peer however many descriptors or mappings
-// the peer holds of it. nullopt when the target's /proc entry cannot be read.
+// How the other processes' mappings are read: through the maps ioctl, which formats no text,
+// where the kernel has it (else the text, found out on the first process); or always as text.
+enum class MapsReading : std::uint8_t { Query, Text };
+
+struct ListOptions {
+    std::string procRoot = "/proc";
+    MapsReading maps = MapsReading::Query;
+};
+
+// For each target, in the order given, every object of that target shared with another process
+// (the other targets included), all from one pass over procRoot; each sorted by kind, label and
+// peer. One entry per object and peer however many descriptors or mappings the peer holds of
+// it. nullopt for a target whose /proc entry cannot be read.
+std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
+    const std::vector<pid_t>& targets, const SocketPeers& peers, const ListOptions& options = {});
+
+// The same for one target.
 std::optional<std::vector<SharedObject>> listSharedObjects(pid_t target, const SocketPeers& peers,
-                                                           const std::string& procRoot = "/proc");
+                                                           const ListOptions& options = {});
 
 // "<kind> <label> (<pid>) <name>": the peer's id stands in the first parentheses, and label
 // and name never contain a parenthesis or a line break.

@@ -171,6 +171,15 @@ def peak_memory_kib(pid):
     return 0
 
 
+def conditions():
+    """Processes on the machine, usable cores and load average: the figures depend on them."""
+    processes = len([d for d in os.listdir("/proc") if d.isdigit()])
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return (f"{processes} processes on the machine, {len(os.sched_getaffinity(0))} cores, "
+            f"load average {load}")
+
+
 def settle(agent, log):
     """Waits until the service runs and has had its first baseline pass."""
     end = time.monotonic() + 20
@@ -262,8 +271,10 @@ def idle(args, agent):
     measured = (("agent", agent.proc.pid, False), ("service", service, False),
                 ("service with its helpers", service, True))
     start = [cpu_seconds(pid, children) for _, pid, children in measured]
-    say(f"idle for {args.seconds} seconds (agent {agent.proc.pid}, service {service})")
+    say(f"idle for {args.seconds} seconds (agent {agent.proc.pid}, service {service}); "
+        f"{conditions()}")
     time.sleep(args.seconds)
+    print(f"at the end: {conditions()}", flush=True)
     for (name, pid, children), before in zip(measured, start):
         used = cpu_seconds(pid, children) - before
         print(f"{name}: {used:.2f} CPU seconds in {args.seconds} s "
@@ -273,6 +284,7 @@ def idle(args, agent):
 
 
 def latency(args, agent, stage):
+    print(f"at the start: {conditions()}", flush=True)
     results = {"unsampled": [], "one sampled candidate": []}
     for _ in range(args.seconds):
         for kind, connect in (("unsampled", False), ("one sampled candidate", True)):
@@ -300,6 +312,7 @@ def latency(args, agent, stage):
         stage.recorder_stopped()
         agent.wait_alert("Audio Device became inactive", 15)
         time.sleep(2.5)
+    print(f"at the end: {conditions()}", flush=True)
     for kind, values in results.items():
         if values:
             print(f"{kind}: median {statistics.median(values):.1f} ms over {len(values)} runs "

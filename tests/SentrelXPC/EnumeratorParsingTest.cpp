@@ -90,6 +90,43 @@ TEST(MachSenders, RunsTheListerForTheDaemonAndSurvivesBadOutput) {
     }
 }
 
+TEST(MachSenders, SplitsAListingForSeveralDaemonsAtItsTargetLines) {
+    const auto sections = listingSections(
+        "a (1) before any header\n"
+        "target 400\n"
+        "a (812) b\n"
+        "target x\n"     // not a header: a line of 400's section
+        "target 12 3\n"  // nor this
+        "target 410\n"
+        "target 420\n"  // an empty section
+        "target 400\n"  // a second one for 400 is not taken
+        "a (99) b\n");
+    EXPECT_EQ(sections.size(), 3u);
+    EXPECT_EQ(sections.at(400), "a (812) b\ntarget x\ntarget 12 3\n");
+    EXPECT_EQ(sections.at(410), "");
+    EXPECT_EQ(sections.at(420), "");
+    EXPECT_TRUE(listingSections("a (812) b\n").empty());
+}
+
+TEST(MachSenders, OneRunAnswersSeveralDaemonsAndOnlyOneForTheSameDaemonTwice) {
+    FakeSystem fake;
+    fake.addProcess(812, "/usr/bin/firefox-esr");
+    fake.addProcess(640, "/usr/bin/cheese");
+    fake.addProcess(410, "/usr/bin/pipewire-pulse");
+    fake.setListing(400, "a (812) b\na (410) b\n");
+    fake.setListing(410, "a (640) b\n");
+    EXPECT_EQ(enumMachSenders({400, 410}, test::kFakeLister, fake.system(), {}),
+              (std::vector<CountTable>{{{812, 1}, {410, 1}}, {{640, 1}}}));
+    EXPECT_EQ(enumMachSenders({400, 400}, test::kFakeLister, fake.system(), {}),
+              (std::vector<CountTable>{{{812, 1}, {410, 1}}, {{812, 1}, {410, 1}}}));
+    EXPECT_EQ(fake.runs(), (std::vector<std::string>{"/fake/portlister -p 400 -p 410",
+                                                     "/fake/portlister -p 400"}));
+    // Output that is no text, or a lister that cannot start: every table empty.
+    fake.setListing(410, std::nullopt);
+    EXPECT_EQ(enumMachSenders({400, 410}, test::kFakeLister, fake.system(), {}),
+              std::vector<CountTable>(2));
+}
+
 TEST(CreatorText, ReadsTheSecondFieldOfFourOrMore) {
     const struct {
         const char* text;

@@ -200,9 +200,13 @@ TEST_F(EnumeratorTest, ADaemonEarlierInTheOrderTakesOverAsSoonAsItRuns) {
     enumerator->updateAudioStatus(false);
     EXPECT_EQ(enumerator->state().coreAudioProcess, 420);
 
-    // The pulse server starts later: the next lookup takes it, and the next query asks it.
+    // The pulse server starts later: the next lookup (a pass, or the idle baseline a stop
+    // takes) takes it, and the queries after it ask it; between lookups a query keeps the
+    // daemon found last while that process still runs it.
     fake.addProcess(421, "/usr/bin/pulse-server");
-    fake.setListing(421, listing({{812, 1}}));
+    enumerator->updateAudioStatus(false);
+    EXPECT_EQ(enumerator->state().coreAudioProcess, 421);
+    fake.setListing(421, listing({{812, 1}}));  // a recorder comes to it
     enumerator->updateAudioStatus(true);
     EXPECT_EQ(enumerator->enumAudioProcs(), std::vector<pid_t>{812});
     EXPECT_EQ(enumerator->state().coreAudioProcess, 421);
@@ -254,11 +258,67 @@ TEST_F(EnumeratorTest, TheLoopRefreshesIdleDevicesEveryThirtySeconds) {
     camera({{501, 1}});
     audio({{812, 1}}, {{90, 2}});
     EXPECT_THROW(enumerator->start(), Stop);
-    // The second pass, with both devices active, changed nothing and ran nothing.
-    EXPECT_EQ(fake.runs().size(), 2u);
+    // The first pass asked the lister about both daemons in one run; the second, with both
+    // devices active, changed nothing and ran nothing.
+    EXPECT_EQ(fake.runs(), std::vector<std::string>{"/fake/portlister -p 400 -p 410"});
     EXPECT_EQ(enumerator->state().machSendersVideo, (CountTable{{501, 1}}));
     EXPECT_EQ(enumerator->state().machSendersAudio, (CountTable{{812, 1}}));
     EXPECT_EQ(fake.sleeps, (std::vector<std::chrono::seconds>{30s, 30s}));
+}
+
+// On a desktop where one media server is both daemons, a pass lists it once for both tables.
+TEST_F(EnumeratorTest, APassListsADaemonThatIsBothOnlyOnce) {
+    fake.reset();
+    const EnumeratorProfile linux = linuxProfile();
+    fake.addProcess(kAssistant, linux.cameraAssistantPaths[0]);
+    ASSERT_EQ(linux.audioDaemonPaths.back(), linux.cameraAssistantPaths[0]);
+    fake.addProcess(501, "/usr/bin/app501");
+    fake.setListing(kAssistant, listing({{501, 2}}));
+    EnumeratorConfig config;
+    config.profile = linux;
+    config.portListerPath = test::kFakeLister;
+    config.samplerPath = test::kFakeSampler;
+    config.system = fake.system();
+    Enumerator both(std::move(config));
+    both.pass();
+    EXPECT_EQ(fake.runs(), std::vector<std::string>{"/fake/portlister -p 400"});
+    const EnumeratorState state = both.state();
+    EXPECT_EQ(state.cameraAssistantProcess, kAssistant);
+    EXPECT_EQ(state.coreAudioProcess, kAssistant);
+    EXPECT_EQ(state.machSendersVideo, (CountTable{{501, 2}}));
+    EXPECT_EQ(state.machSendersAudio, (CountTable{{501, 2}}));
+}
+
+// Requests use the daemons the pass found; only a daemon that has gone is looked up again.
+TEST_F(EnumeratorTest, DaemonsAreLookedUpByThePassNotByEachRequest) {
+    int lookups = 0;
+    EnumeratorConfig config;
+    config.profile = profile;
+    config.portListerPath = test::kFakeLister;
+    config.samplerPath = test::kFakeSampler;
+    config.registry = registry;
+    config.system = fake.system();
+    config.system.findProcess = [&, find = config.system.findProcess](const std::string& path) {
+        ++lookups;
+        return find(path);
+    };
+    config.reportFolder = "/nonexistent-report-folder";
+    Enumerator counted(std::move(config));
+    counted.pass();
+    const int afterPass = lookups;
+    EXPECT_GE(afterPass, 2);
+    for (int i = 0; i < 3; ++i) {
+        counted.enumVideoProcs(true);
+        counted.enumAudioProcs();
+        counted.updateVideoStatus(false);
+        counted.updateAudioStatus(false);
+    }
+    EXPECT_EQ(lookups, afterPass);
+    fake.removeProcess(kAssistant);
+    fake.addProcess(430, profile.cameraAssistantPaths[0]);
+    counted.enumVideoProcs(true);
+    EXPECT_GT(lookups, afterPass);
+    EXPECT_EQ(counted.state().cameraAssistantProcess, 430);
 }
 
 TEST_F(EnumeratorTest, MicrophoneFallbackChain) {

@@ -3,12 +3,14 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -96,8 +98,13 @@ class PortListerFixture : public ::testing::Test {
             });
         // B: the pipe's write end, the eventfd and the connected named socket.
         pipeClient_ = std::make_unique<HolderProcess>(std::vector<int>{pipeFds[1], event, client});
-        // C: only what everyone holds: /dev/null and the same regular file.
-        bystander_ = std::make_unique<HolderProcess>(std::vector<int>{devnull, file});
+        // C: only what everyone holds: /dev/null and the same regular file; and the memfd
+        // mapped privately (a copy-on-write view, which shares nothing it writes).
+        bystander_ =
+            std::make_unique<HolderProcess>(std::vector<int>{devnull, file, memfd}, [memfd] {
+                ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, memfd, 0);
+                ::close(memfd);
+            });
         for (int fd :
              {pair[0], pair[1], ownPair[0], ownPair[1], pipeFds[0], pipeFds[1], ownPipe[0],
               ownPipe[1], memfd, event, otherEvent, shm, file, devnull, listener, client, accepted})
@@ -110,19 +117,59 @@ class PortListerFixture : public ::testing::Test {
     std::unique_ptr<HolderProcess> daemon_, socketClient_, pipeClient_, bystander_;
 };
 
-TEST_F(PortListerFixture, ListsExactlyTheSharedObjectsWithTheirPeers) {
+std::multiset<std::pair<ObjectKind, pid_t>> kindsAndPeers(const std::vector<SharedObject>& lines) {
+    std::multiset<std::pair<ObjectKind, pid_t>> found;
+    for (const auto& entry : lines) found.emplace(entry.object.kind, entry.peer);
+    return found;
+}
+
+// The maps ioctl (where the kernel has it) and the maps text must give the same answer.
+TEST_F(PortListerFixture, ListsExactlyTheSharedObjectsWithTheirPeersFromEitherMapsReader) {
     auto peers = unixSocketPeers();
     ASSERT_TRUE(peers.has_value());
-    auto shared = listSharedObjects(daemon_->pid(), *peers);
-    ASSERT_TRUE(shared.has_value());
-
-    std::multiset<std::pair<ObjectKind, pid_t>> found;
-    for (const auto& entry : *shared) found.emplace(entry.object.kind, entry.peer);
     pid_t a = socketClient_->pid(), b = pipeClient_->pid();
     std::multiset<std::pair<ObjectKind, pid_t>> expected{
         {ObjectKind::UnixSocket, a}, {ObjectKind::UnixSocket, b}, {ObjectKind::Pipe, b},
         {ObjectKind::Memfd, a},      {ObjectKind::EventFd, b},    {ObjectKind::SharedMemory, a}};
-    EXPECT_EQ(found, expected);
+    for (MapsReading reading : {MapsReading::Query, MapsReading::Text}) {
+        auto shared = listSharedObjects(daemon_->pid(), *peers, {"/proc", reading});
+        ASSERT_TRUE(shared.has_value());
+        EXPECT_EQ(kindsAndPeers(*shared), expected) << static_cast<int>(reading);
+    }
+}
+
+// Asked about several processes, one walk gives each the lines its own run would, the other
+// targets counting as peers.
+TEST_F(PortListerFixture, OneWalkAnswersSeveralTargetsAsSeparateRunsWould) {
+    auto peers = unixSocketPeers();
+    ASSERT_TRUE(peers.has_value());
+    const std::vector<pid_t> targets{daemon_->pid(), socketClient_->pid(), 999999999};
+    auto together = listSharedObjects(targets, *peers);
+    ASSERT_EQ(together.size(), 3u);
+    for (std::size_t t = 0; t < 2; ++t) {
+        auto alone = listSharedObjects(targets[t], *peers);
+        ASSERT_TRUE(alone && together[t]);
+        EXPECT_EQ(kindsAndPeers(*together[t]), kindsAndPeers(*alone)) << targets[t];
+        for (std::size_t i = 0; i < alone->size() && i < together[t]->size(); ++i)
+            EXPECT_EQ((*together[t])[i].label, (*alone)[i].label);
+    }
+    // The client's side names the daemon: the socket pair, the mapped memfd, the shm file.
+    EXPECT_EQ(kindsAndPeers(*together[1]), (std::multiset<std::pair<ObjectKind, pid_t>>{
+                                               {ObjectKind::UnixSocket, daemon_->pid()},
+                                               {ObjectKind::Memfd, daemon_->pid()},
+                                               {ObjectKind::SharedMemory, daemon_->pid()}}));
+    EXPECT_FALSE(together[2].has_value());
+}
+
+TEST_F(PortListerFixture, ProgramPrintsOneSectionPerTargetWhenAskedAboutSeveral) {
+    const std::string daemon = std::to_string(daemon_->pid());
+    const std::string client = std::to_string(socketClient_->pid());
+    std::string alone = runPortLister(daemon);
+    std::string out = runPortLister(daemon + " -p " + client + " -p 999999999");
+    ASSERT_EQ(out.rfind("target " + daemon + "\n" + alone, 0), 0u) << out;
+    std::string rest = out.substr(("target " + daemon + "\n" + alone).size());
+    EXPECT_EQ(rest.rfind("target " + client + "\n", 0), 0u) << out;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 4) << out;  // header and 3 lines
 }
 
 TEST_F(PortListerFixture, ProgramOutputGivesThePeerInTheFirstParentheses) {
@@ -142,7 +189,8 @@ TEST_F(PortListerFixture, ProgramOutputGivesThePeerInTheFirstParentheses) {
 }
 
 TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
-    for (const char* argument : {"abc", "0", "-5", "12x", "99999999999"})
+    for (const char* argument : {"abc", "0", "-5", "12x", "99999999999", "1 -p", "1 -q 2",
+                                 "1 -p 2 -p 3 -p 4 -p 5 -p 6 -p 7 -p 8 -p 9"})
         EXPECT_EQ(runPortLister(argument), "") << argument;
     EXPECT_FALSE(listSharedObjects(999999999, {}).has_value());
 }
@@ -155,6 +203,30 @@ TEST(ProcFiles, PrintableTextKeepsItsLineAndIsWellFormed) {
               "cam \xc3\xa4");
 }
 
+TEST(ProcFiles, TheMapsIoctlGivesSharedFileMappingsOnly) {
+    int memfd = ::memfd_create("query", 0);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(::ftruncate(memfd, 8192), 0);
+    void* shared = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, memfd, 0);
+    void* copied = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, memfd, 4096);
+    struct stat st {};
+    ASSERT_EQ(::fstat(memfd, &st), 0);
+    int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    std::vector<MappedFile> files;
+    MapsQuery result = querySharedMappedFiles(maps, files, 1 << 20);
+    ::close(maps);
+    ::munmap(shared, 4096);
+    ::munmap(copied, 4096);
+    ::close(memfd);
+    if (result == MapsQuery::Unsupported) GTEST_SKIP() << "this kernel has no PROCMAP_QUERY";
+    ASSERT_EQ(result, MapsQuery::Done);
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [&](const MappedFile& f) {
+                                return f.device == st.st_dev && f.inode == st.st_ino;
+                            }),
+              1);
+}
+
 TEST(ProcFiles, ParsesMapsLines) {
     auto entries = parseMaps(
         "7f00-7f10 rw-s 00000000 00:01 1025                       /memfd:buf (x) (deleted)\n"
@@ -165,8 +237,11 @@ TEST(ProcFiles, ParsesMapsLines) {
     EXPECT_EQ(entries[0].path, "/memfd:buf (x) (deleted)");
     EXPECT_EQ(entries[0].inode, 1025u);
     EXPECT_EQ(entries[0].range, "7f00-7f10");
+    EXPECT_TRUE(entries[0].shared);
     EXPECT_EQ(entries[1].device, makedev(0xfd, 0x1a));
     EXPECT_EQ(entries[1].path, "/dev/shm/a b");
+    EXPECT_TRUE(entries[1].shared);
+    EXPECT_FALSE(parseMaps("7f00-7f10 r--p 00000000 00:01 9 /memfd:x\n").front().shared);
 }
 
 }  // namespace

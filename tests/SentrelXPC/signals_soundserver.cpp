@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Platform/linux/AlsaCaptureHandles.h"
@@ -416,8 +417,10 @@ TEST(AlsaCaptureHandles, CountsEveryOpenCaptureNodeDescriptor) {
     sentrel::test::HolderProcess holder({capture1, capture2, playback, control});
     for (int fd : {capture1, capture2, playback, control}) ::close(fd);
 
+    // Without the kernel's tree of substreams every process is walked.
     int mine = 0;
-    for (const auto& handle : platform::alsaCaptureHandles("/proc", snd))
+    for (const auto& handle :
+         platform::alsaCaptureHandles("/proc", snd, (dev / "no-asound").string()))
         if (handle.pid == holder.pid()) ++mine;
     EXPECT_EQ(mine, 2);
 
@@ -430,6 +433,55 @@ TEST(AlsaCaptureHandles, CountsEveryOpenCaptureNodeDescriptor) {
                  {"/dev/sndx/pcmC0D0c", false}, {"/dev/snd/sub/pcmC0D0c", false}};
     for (const auto& c : cases)
         EXPECT_EQ(platform::isAlsaCaptureNode(c.target, "/dev/snd"), c.capture) << c.target;
+}
+
+// With the kernel's tree, only the processes it names as the substreams' owners are read.
+TEST(AlsaCaptureHandles, ReadsOnlyTheOwnersTheKernelNamesWhileItCan) {
+    sentrel::test::TempDir dev;
+    for (const char* node : {"pcmC0D0c", "pcmC1D12c", "pcmC0D0p"})
+        sentrel::test::writeFile(dev / "snd" / node, "");
+    const std::string snd = (dev / "snd").string();
+    int node = ::open((snd + "/pcmC0D0c").c_str(), O_RDONLY);
+    sentrel::test::HolderProcess owner({node});
+    sentrel::test::HolderProcess given({node});  // the descriptor handed on by its opener
+    ::close(node);
+    pid_t gone = 0;
+    {
+        sentrel::test::HolderProcess ended({});
+        gone = ended.pid();
+    }
+    const std::string running = "state: RUNNING\nowner_pid   : ";
+    const struct {
+        const char* name;
+        std::string card0;  // status of card0's substream; card1's is closed
+        bool tree;
+        std::multiset<pid_t> found;
+    } cases[] = {
+        {"owner named", running + std::to_string(owner.pid()) + "\n", true, {owner.pid()}},
+        {"all closed: nobody walked", "closed\n", true, {}},
+        {"owner gone: everyone walked",
+         running + std::to_string(gone) + "\n",
+         true,
+         {owner.pid(), given.pid()}},
+        {"no owner line: everyone walked", "state: RUNNING\n", true, {owner.pid(), given.pid()}},
+        {"no tree: everyone walked", "", false, {owner.pid(), given.pid()}},
+    };
+    for (const auto& c : cases) {
+        sentrel::test::TempDir asound;
+        if (c.tree) {
+            sentrel::test::writeFile(asound / "card0" / "pcm0c" / "sub0" / "status", c.card0);
+            sentrel::test::writeFile(asound / "card1" / "pcm12c" / "sub0" / "status", "closed\n");
+            sentrel::test::writeFile(asound / "card1" / "pcm12c" / "info", "card: 1\n");
+        }
+        std::multiset<pid_t> found;
+        for (const auto& handle :
+             platform::alsaCaptureHandles("/proc", snd, asound.path().string()))
+            if (handle.pid == owner.pid() || handle.pid == given.pid()) found.insert(handle.pid);
+        EXPECT_EQ(found, c.found) << c.name;
+    }
+    // No capture node at all: nothing to find, nothing read.
+    sentrel::test::TempDir empty;
+    EXPECT_TRUE(platform::alsaCaptureHandles("/proc", (empty / "snd").string(), "").empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The port lister's output as the service reads it: UTF-8 check, then the line parse.
+// The port lister's output as the service reads it: UTF-8 check, the split into the sections of
+// a listing for several daemons, then the line parse.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,5 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sentrel::CountTable table = sentrel::parseMachSenders(*text, 400, pathOf, ignored);
     for (const auto& [pid, count] : table)
         if (pid == 400 || count == 0 || pathOf(pid) != "/usr/bin/app") __builtin_trap();
+    for (const auto& [daemon, section] : sentrel::listingSections(*text)) {
+        if (daemon <= 0 || section.data() < text->data() ||
+            section.data() + section.size() > text->data() + text->size())
+            __builtin_trap();
+        for (const auto& [pid, count] : sentrel::parseMachSenders(section, daemon, pathOf, ignored))
+            if (pid == daemon || count == 0) __builtin_trap();
+    }
     return 0;
 }

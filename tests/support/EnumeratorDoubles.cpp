@@ -69,9 +69,25 @@ EnumeratorSystem FakeSystem::system() {
         {
             std::lock_guard lock(mutex_);
             runs_.push_back(command);
-            const auto found = outputs_.find(command);
-            text =
-                found == outputs_.end() ? std::optional<std::string>(std::string()) : found->second;
+            auto outputOf = [&](const std::string& asked) {
+                const auto found = outputs_.find(asked);
+                return found == outputs_.end() ? std::optional<std::string>(std::string())
+                                               : found->second;
+            };
+            if (path == kFakeLister && arguments.size() > 2) {
+                // Several daemons: one section each, as the lister prints them; it cannot
+                // start when it cannot start for one of them.
+                text.emplace();
+                for (std::size_t i = 0; text && i + 1 < arguments.size(); i += 2) {
+                    auto section = outputOf(path + " -p " + arguments[i + 1]);
+                    if (section)
+                        *text += "target " + arguments[i + 1] + "\n" + *section;
+                    else
+                        text.reset();
+                }
+            } else {
+                text = outputOf(command);
+            }
         }
         if (onRun) onRun(command);
         if (!text) return std::nullopt;

@@ -26,7 +26,8 @@ class FakeSystem {
     // A running process; every process with a path counts as alive.
     void addProcess(pid_t pid, const std::string& path) { paths[pid] = path; }
     void removeProcess(pid_t pid) { paths.erase(pid); }
-    // Port listing printed for "-p <daemon>"; nullopt: the lister cannot be started.
+    // Port listing printed for "-p <daemon>" (asked about several, the lister prints each's
+    // under its "target <pid>" line); nullopt: the lister cannot be started.
     void setListing(pid_t daemon, std::optional<std::string> text);
     // Sampler output for "<pid> 1"; unset: it prints nothing.
     void setSample(pid_t pid, std::string text);
