@@ -22,8 +22,11 @@ bool statusIsActive(std::uint32_t status) {
 }  // namespace
 
 SentrelXPC::SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store,
-                       std::function<void()> terminate)
-    : enumerator_(enumerator), store_(std::move(store)), terminate_(std::move(terminate)) {
+                       platform::AuditToken peer, std::function<void()> terminate)
+    : enumerator_(enumerator),
+      store_(std::move(store)),
+      peer_(std::move(peer)),
+      terminate_(std::move(terminate)) {
     if (!terminate_) terminate_ = [] { ::_exit(0); };
 }
 
@@ -39,11 +42,11 @@ void SentrelXPC::heartBeat(std::function<void(bool)> reply) {
 }
 
 void SentrelXPC::getAudioProcs(std::function<void(ProcessList)> reply) {
-    reply(enumerator_.enumAudioProcs());
+    reply(enumerator_.enumAudioProcs(peer_.pid));
 }
 
 void SentrelXPC::getVideoProcs(bool polling, std::function<void(ProcessList)> reply) {
-    reply(enumerator_.enumVideoProcs(polling));
+    reply(enumerator_.enumVideoProcs(polling, peer_.pid));
 }
 
 void SentrelXPC::updateVideoStatus(std::uint32_t status, std::function<void()> reply) {

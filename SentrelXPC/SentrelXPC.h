@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "Platform/AuditToken.h"
 #include "SentrelXPC/EnumeratorInterface.h"
 #include "SentrelXPC/WhitelistStore.h"
 #include "SentrelXPC/XPCProtocol.h"
@@ -15,9 +16,13 @@ class SentrelXPC final : public XPCProtocol {
   public:
     static constexpr std::chrono::seconds kHeartBeatDelay{3};
 
-    // terminate: what exit does; default ends the process at once with status 0.
-    SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store,
+    // peer: the process this connection was vetted for; terminate: what exit does; default
+    // ends the process at once with status 0.
+    SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store, platform::AuditToken peer,
                std::function<void()> terminate = {});
+
+    // The vetted process at the other end (pid, start time, pidfd).
+    const platform::AuditToken& peer() const { return peer_; }
 
     void initialize(std::function<void()> reply) override;
     void heartBeat(std::function<void(bool)> reply) override;
@@ -35,6 +40,7 @@ class SentrelXPC final : public XPCProtocol {
   private:
     EnumeratorInterface& enumerator_;
     WhitelistStore store_;
+    const platform::AuditToken peer_;
     std::function<void()> terminate_;
 };
 

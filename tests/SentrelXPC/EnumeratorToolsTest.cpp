@@ -57,7 +57,6 @@ struct EnumeratorToolsTest : ::testing::Test {
     void SetUp() override {
         ASSERT_GT(daemon.pid, 0);
         fs::create_directory(reports);
-        clientPID = 0;
         EnumeratorConfig config;
         config.profile = linuxProfile();
         config.portListerPath = (dir / "portlister").string();

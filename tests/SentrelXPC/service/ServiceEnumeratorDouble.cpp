@@ -1,6 +1,6 @@
 // The enumerator of the service's test build: answers from what it was told, so tests can
 // see what reached it through the real service and socket.
-//   getVideoProcs, polling NO:  [clientPID]
+//   getVideoProcs, polling NO:  [the asking client, which a real query leaves out]
 //   getVideoProcs, polling YES: no array
 //   getAudioProcs:              [baseline loops started, video active, audio active]
 
@@ -22,11 +22,11 @@ class ServiceEnumeratorDouble final : public EnumeratorInterface {
     }
     void updateVideoStatus(bool active) override { video_ = active; }
     void updateAudioStatus(bool active) override { audio_ = active; }
-    ProcessList enumVideoProcs(bool polling) override {
+    ProcessList enumVideoProcs(bool polling, pid_t client) override {
         if (polling) return std::nullopt;
-        return std::vector<pid_t>{clientPID.load()};
+        return std::vector<pid_t>{client};
     }
-    ProcessList enumAudioProcs() override {
+    ProcessList enumAudioProcs(pid_t) override {
         return std::vector<pid_t>{loops_.load(), video_ ? 1 : 0, audio_ ? 1 : 0};
     }
 

@@ -184,15 +184,18 @@ TEST_F(Service, RefusesUnvettedClientsBeforeAnyRequestAndSilently) {
     EXPECT_EQ(serviceLog(), "");
 }
 
-TEST_F(Service, TwoClientsInTurnLeaveTheSecondOnesId) {
+// Each connection's queries leave out its own vetted peer, whoever connected since.
+TEST_F(Service, EachConnectionLeavesOutItsOwnPeer) {
     auto first =
         clientAsync("expected", {"getVideoProcs", "0", "sleep", "3000", "getVideoProcs", "0"});
     std::this_thread::sleep_for(1500ms);
     auto second = client("expected", {"getVideoProcs", "0"});
     auto lines = first.get();
     ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(lines[1], "getVideoProcs: (" + pidOf(lines) + ")");
-    EXPECT_EQ(lines[2], "getVideoProcs: (" + pidOf(second) + ")");
+    EXPECT_EQ(lines[2], "getVideoProcs: (" + pidOf(lines) + ")");
+    EXPECT_EQ(second[1], "getVideoProcs: (" + pidOf(second) + ")");
 }
 
 TEST_F(Service, AnswersEveryRequest) {
