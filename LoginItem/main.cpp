@@ -19,6 +19,7 @@
 #include "LoginItem/AppDelegate.h"
 #include "LoginItem/Preferences.h"
 #include "LoginItem/SessionEnvironment.h"
+#include "LoginItem/StartupGuard.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Shared/Format.h"
@@ -109,8 +110,16 @@ int runApplication(int argc, char** argv,
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Same-user processes must not trace the agent or read its memory.
+    // Same-user processes must not trace the agent or read its memory; a tracer already
+    // attached (it started us) is refused before anything else runs.
     prctl(PR_SET_DUMPABLE, 0);
+    if (const pid_t tracer = tracerOfThisProcess()) {
+        logMsg(LOG_ERR, sformat("refusing to run traced (tracer %@)", tracer));
+        return 1;
+    }
+    clearCodeLoadingEnvironment();
+    dropPluginPathArguments(argc, argv);
+    restrictPluginFolders();
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<std::pair<std::string, std::int64_t>> removal;
