@@ -3,8 +3,8 @@
 //
 //   sentrel-test-client <socket-root> <bundle> <request> [arguments] ...
 //
-// Requests: initialize, heartBeat, getAudioProcs, getVideoProcs <0|1>,
-// updateVideoStatus <n>, updateAudioStatus <n>, whitelist <path> <device>,
+// A first "wait <ms>" waits before connecting. Requests: initialize, heartBeat, getAudioProcs,
+// getVideoProcs <0|1>, updateVideoStatus <n>, updateAudioStatus <n>, whitelist <path> <device>,
 // unwhitelist <path> <device>, kill <pid>, exit, sleep <ms>, and raw <kind> which, on a socket
 // of its own, returns the service's nonce and then sends one malformed frame (oversize,
 // undecodable, unknown, wrongclass) and prints whether the service closed it ("closed") or
@@ -99,12 +99,17 @@ int main(int argc, char** argv) {
     options.socketRoot = argv[1];
     options.bundle = std::filesystem::path(argv[2]);
     options.launchTimeout = std::chrono::milliseconds(15000);
+    int first = 3;
+    if (argc > 4 && std::string(argv[3]) == "wait") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[4])));
+        first = 5;
+    }
     auto connection =
         platform::xpc::Connection::connectToService("com.kestrova.SentrelXPC", options);
     connection->resume();
 
     const auto timeout = std::chrono::milliseconds(20000);
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const std::string request = argv[i];
         auto arg = [&](int n) -> std::string { return i + n < argc ? argv[i + n] : ""; };
         std::string reply;
