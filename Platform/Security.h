@@ -130,4 +130,10 @@ Status validateProcess(const AuditToken& token, const std::string& requirement,
                        std::chrono::milliseconds limit = kSignatureCheckLimit,
                        SignatureCache* cache = nullptr, FileIdentity* executable = nullptr);
 
+namespace detail {
+// For tests: read the whole maps text even where the kernel answers per-mapping queries, as
+// kernels before 6.11 make the checks do.
+void setMappingQueriesAllowed(bool allowed);
+}  // namespace detail
+
 }  // namespace platform::security

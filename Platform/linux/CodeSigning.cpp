@@ -2,11 +2,17 @@
 // handed to the signature-check helper, which alone parses the signature.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +27,6 @@ namespace platform::security {
 namespace {
 
 constexpr const char* kRequirementPrefix = "anchor trusted and certificate leaf [subject.CN] = \"";
-constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 
 using Fd = platform::UniqueFd;
 
@@ -111,10 +116,17 @@ UniqueFd openAnchorFile(const std::filesystem::path& path) {
 
 namespace {
 
-// A peer's smaps past this is refused rather than read: a few thousand mappings of the agent
-// take well under 1 MiB.
-constexpr std::size_t kMaxSmapsBytes = 16 * 1024 * 1024;
+// A peer's maps past this is refused rather than read: a thousand mappings of the agent take
+// about 70 KiB. And at most this much executable memory has its pages looked at.
+constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kMaxExecutablePages = (std::uint64_t{1} << 30) / 4096;
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
+
+// /proc/<pid>/pagemap: one 64-bit entry per page.
+constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
+constexpr std::uint64_t kPageFileOrShared = std::uint64_t{1} << 61;
+constexpr std::size_t kPageBytes = 4096;
 
 FileIdentity identityOf(const struct stat& st) {
     return {st.st_dev, st.st_ino, st.st_size,
@@ -127,102 +139,202 @@ bool isKernelMapping(std::string_view path) {
     return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]";
 }
 
-// One block of /proc/<pid>/smaps: its header line's fields and its Anonymous: figure.
+// One line of /proc/<pid>/maps: "start-end perms offset dev inode [path]".
 struct Mapping {
-    std::string range;
+    std::string_view range;
+    std::uint64_t start = 0, end = 0;
     bool executable = false;
-    std::string path;
-    long anonymousKB = 0;
+    std::string_view path;
 };
 
-Status checkMapping(int procDir, const Mapping& m) {
+bool parseMapsLine(std::string_view line, Mapping& m) {
+    auto field = [&line]() {
+        const std::size_t end = line.find(' ');
+        const std::string_view value = line.substr(0, end);
+        line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+        return value;
+    };
+    m.range = field();
+    const std::string_view perms = field();
+    for (int skipped = 0; skipped < 3; ++skipped) field();  // offset, dev, inode
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    m.path = line;
+    m.executable = perms.size() >= 3 && perms[2] == 'x';
+    const std::size_t dash = m.range.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto hex = [](std::string_view text, std::uint64_t& out) {
+        out = 0;
+        if (text.empty() || text.size() > 16) return false;
+        for (char c : text) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            out = out << 4 | static_cast<std::uint64_t>(digit);
+        }
+        return true;
+    };
+    return hex(m.range.substr(0, dash), m.start) && hex(m.range.substr(dash + 1), m.end) &&
+           m.end > m.start;
+}
+
+// True when a page of the range holds an anonymous page: a private copy made when the
+// file's code was written to in this process's memory.
+Status checkPagesUnchanged(int pagemap, const Mapping& m, std::uint64_t& budget) {
+    const std::uint64_t pages = (m.end - m.start) / kPageBytes;
+    if (pages > budget) return Status::UnsafeMapping;
+    budget -= pages;
+    std::uint64_t entries[4096];
+    for (std::uint64_t done = 0; done < pages;) {
+        const std::uint64_t want = std::min<std::uint64_t>(pages - done, std::size(entries));
+        const off_t at = static_cast<off_t>((m.start / kPageBytes + done) * sizeof entries[0]);
+        const ssize_t n = ::pread(pagemap, entries, want * sizeof entries[0], at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || n % sizeof entries[0] != 0) return Status::ProcessGone;
+        const auto got = static_cast<std::uint64_t>(n) / sizeof entries[0];
+        for (std::uint64_t i = 0; i < got; ++i) {
+            const std::uint64_t e = entries[i];
+            if ((e & (kPagePresent | kPageSwapped)) && !(e & kPageFileOrShared))
+                return Status::UnsafeMapping;
+        }
+        done += got;
+    }
+    return Status::Valid;
+}
+
+// One look at a process's mappings. `changed`: a mapping went away while it was looked at (the
+// process mapped or unmapped something meanwhile), so the look proves nothing either way.
+struct Pass {
+    int procDir = -1;
+    int pagemap = -1;
+    std::uint64_t pageBudget = kMaxExecutablePages;
+    bool changed = false;
+};
+
+Status checkMapping(Pass& pass, const Mapping& m) {
     if (!m.executable || isKernelMapping(m.path)) return Status::Valid;
     // Anonymous code, memory files, deleted files and anything not a path on disk.
     if (m.path.empty() || m.path[0] != '/' || m.path.rfind("/memfd:", 0) == 0 ||
         m.path.ends_with(" (deleted)")) {
         return Status::UnsafeMapping;
     }
-    // Pages copied on write: the file's code was changed in this process's memory.
-    if (m.anonymousKB != 0) return Status::UnsafeMapping;
     struct stat st {};
     // map_files names the mapped file itself, whatever happened to its path since.
-    const std::string mapFile = "map_files/" + m.range;
-    if (::fstatat(procDir, mapFile.c_str(), &st, 0) != 0)
+    const std::string mapFile = "map_files/" + std::string(m.range);
+    if (::fstatat(pass.procDir, mapFile.c_str(), &st, 0) != 0) {
+        pass.changed = errno == ENOENT;
         return errno == ENOENT || errno == ESRCH ? Status::ProcessGone : Status::UnsafeMapping;
+    }
     if (!safeMappedFile(st) || st.st_nlink == 0) return Status::UnsafeMapping;
-    return Status::Valid;
+    return checkPagesUnchanged(pass.pagemap, m, pass.pageBudget);
 }
 
-// Header lines open a block ("start-end perms offset dev inode [path]") and are parsed into
-// `opened`; the others are "Key:  value ..." lines of the block above them, `current`.
-bool parseSmapsLine(std::string_view line, Mapping& current, Mapping& opened) {
-    const std::size_t space = line.find(' ');
-    const std::string_view first = line.substr(0, space);
-    std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-    auto skipBlanks = [](std::string_view& v) {
-        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    };
-    if (first.empty() || first.back() == ':') {
-        if (first == "Anonymous:") {
-            skipBlanks(rest);
-            long kb = 0;
-            for (char c : rest) {
-                if (c < '0' || c > '9' || kb > (1L << 40)) break;
-                kb = kb * 10 + (c - '0');
-            }
-            current.anonymousKB = kb;
+// The kernel's query for one mapping at or after an address (Linux 6.11 and later): only the
+// executable ones are asked for, which is much cheaper than the whole maps text.
+struct ProcmapQuery {
+    std::uint64_t size;
+    std::uint64_t queryFlags;
+    std::uint64_t queryAddress;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t flags;
+    std::uint64_t pageSize;
+    std::uint64_t offset;
+    std::uint64_t inode;
+    std::uint32_t devMajor;
+    std::uint32_t devMinor;
+    std::uint32_t nameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t nameAddress;
+    std::uint64_t buildIdAddress;
+};
+constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr std::uint64_t kQueryExecutable = 0x04;
+constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
+
+// nullopt when the kernel has no such query.
+std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
+    std::uint64_t address = 0;
+    bool any = false;
+    char name[4096 + 64];
+    char range[40];
+    for (;;) {
+        ProcmapQuery q{};
+        q.size = sizeof q;
+        q.queryFlags = kQueryCoveringOrNext | kQueryExecutable;
+        q.queryAddress = address;
+        q.nameAddress = reinterpret_cast<std::uintptr_t>(name);
+        q.nameSize = sizeof name;
+        if (::ioctl(maps, kProcmapQuery, &q) != 0) {
+            if (errno == ENOENT) return any ? Status::Valid : Status::ProcessGone;
+            if (!any && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
+            pass.changed = errno == EAGAIN || errno == EINTR;
+            return errno == ENAMETOOLONG ? Status::UnsafeMapping : Status::ProcessGone;
         }
-        return false;
+        if (q.end <= q.start || q.start < address) return Status::UnsafeMapping;
+        any = true;
+        Mapping m;
+        m.start = q.start;
+        m.end = q.end;
+        m.executable = true;
+        m.path = q.nameSize > 0 ? std::string_view(name, ::strnlen(name, q.nameSize))
+                                : std::string_view();
+        std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(q.start),
+                      static_cast<unsigned long long>(q.end));
+        m.range = range;
+        if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
+        address = q.end;
     }
-    opened = Mapping{};
-    opened.range = std::string(first);
-    // perms, offset, dev, inode; the path is what follows after the blanks.
-    for (int field = 0; field < 4; ++field) {
-        const std::size_t end = rest.find(' ');
-        if (field == 0) {
-            const std::string_view perms = rest.substr(0, end);
-            opened.executable = perms.size() >= 3 && perms[2] == 'x';
-        }
-        rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
-    }
-    skipBlanks(rest);
-    opened.path = std::string(rest);
-    return true;
 }
 
-// Reads smaps in pieces, bounded, and checks each executable mapping as its block ends.
-Status checkMappings(int procDir) {
-    Fd smaps(::openat(procDir, "smaps", O_RDONLY | O_CLOEXEC));
-    if (!smaps) return Status::ProcessGone;
+// Reads maps in pieces, bounded, and checks each executable mapping.
+Status checkMappingsByText(Pass& pass, int maps) {
     std::string pending;
     char buffer[64 * 1024];
     std::size_t total = 0;
-    Mapping current, opened;
-    bool haveMapping = false;
+    bool any = false;
     for (;;) {
-        ssize_t n = ::read(smaps.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(maps, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Status::ProcessGone;
         if (n == 0) break;
         total += static_cast<std::size_t>(n);
-        if (total > kMaxSmapsBytes) return Status::UnsafeMapping;
+        if (total > kMaxMapsBytes) return Status::UnsafeMapping;
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t begin = 0;
         for (std::size_t nl; (nl = pending.find('\n', begin)) != std::string::npos;
              begin = nl + 1) {
-            const std::string_view line(pending.data() + begin, nl - begin);
-            if (!parseSmapsLine(line, current, opened)) continue;
-            if (haveMapping) {
-                if (Status s = checkMapping(procDir, current); s != Status::Valid) return s;
-            }
-            std::swap(current, opened);
-            haveMapping = true;
+            Mapping m;
+            if (!parseMapsLine(std::string_view(pending.data() + begin, nl - begin), m))
+                return Status::UnsafeMapping;
+            any = true;
+            if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
         }
         pending.erase(0, begin);
     }
-    // A process that has exited shows an empty smaps.
-    if (!haveMapping) return Status::ProcessGone;
-    return checkMapping(procDir, current);
+    // A process that has exited shows empty maps.
+    return any && pending.empty() ? Status::Valid : Status::ProcessGone;
+}
+
+std::atomic<bool> gMappingQueriesAllowed{true};
+
+// A process that keeps changing its mappings while they are looked at is refused after a few
+// tries; one that loads a library now and then is looked at again.
+constexpr int kMappingPasses = 5;
+
+Status checkMappings(int procDir) {
+    Status result = Status::ProcessGone;
+    for (int attempt = 0; attempt < kMappingPasses; ++attempt) {
+        Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
+        Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
+        if (!maps || !pagemap) return Status::ProcessGone;
+        Pass pass{procDir, pagemap.get()};
+        std::optional<Status> queried;
+        if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
+        result = queried ? *queried : checkMappingsByText(pass, maps.get());
+        if (!pass.changed) return result;
+    }
+    return result;
 }
 
 Status checkTracer(int procDir) {
@@ -262,6 +374,10 @@ Status checkPeerIn(int procDir, const AuditToken& token, const FileIdentity* exe
 }
 
 }  // namespace
+
+void detail::setMappingQueriesAllowed(bool allowed) {
+    gMappingQueriesAllowed = allowed;
+}
 
 bool SignatureCache::contains(const FileIdentity& executable, const FileIdentity& anchor,
                               const std::string& requirement) const {

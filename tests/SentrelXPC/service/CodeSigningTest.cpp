@@ -350,7 +350,13 @@ TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
     };
     for (const auto& c : cases) {
         const pid_t pid = child(c.setup);
+        // Through the kernel's per-mapping queries, and through the maps text as older
+        // kernels have it.
         EXPECT_EQ(platform::security::checkRunningPeer(tokenFor(pid)), c.expected) << c.name;
+        platform::security::detail::setMappingQueriesAllowed(false);
+        EXPECT_EQ(platform::security::checkRunningPeer(tokenFor(pid)), c.expected)
+            << c.name << " (maps text)";
+        platform::security::detail::setMappingQueriesAllowed(true);
     }
 }
 
