@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,7 +56,7 @@ namespace platform::xpc {
 // Limits of the service side. A peer is one process; a connection past a cap is closed at once.
 inline constexpr std::size_t kMaxConnectionsPerPeer = 8;
 inline constexpr std::size_t kMaxConnections = 64;  // all peers together, vetting included
-inline constexpr std::size_t kVettingThreads = 4;
+inline constexpr std::size_t kVettingThreads = 4;   // at most one of them per peer
 // Bytes held for frames not yet complete: one whole frame per connection, and all together.
 inline constexpr std::size_t kMaxBufferedBytesPerConnection = kFrameHeaderBytes + kMaxFrameBytes;
 inline constexpr std::size_t kMaxBufferedBytes = 4 * 1024 * 1024;
@@ -247,9 +248,10 @@ class Listener {
     std::shared_ptr<detail::ConnectionBudget> budget_;
     std::thread thread_;
     std::vector<std::thread> vetters_;
-    std::mutex vetMutex_;  // guards waiting_
+    std::mutex vetMutex_;  // guards waiting_ and beingVetted_
     std::condition_variable vetReady_;
     std::deque<std::shared_ptr<Connection>> waiting_;
+    std::set<std::pair<pid_t, std::uint64_t>> beingVetted_;  // peers (pid, start time)
     std::atomic<bool> stopping_{false};
 };
 

@@ -120,6 +120,9 @@ namespace {
 // about 70 KiB. And at most this much executable memory has its pages looked at.
 constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kMaxExecutablePages = (std::uint64_t{1} << 30) / 4096;
+// The agent has about a hundred executable mappings; a peer with this many is refused rather
+// than looked at to the end.
+constexpr int kMaxExecutableMappings = 4096;
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 
 // /proc/<pid>/pagemap: one 64-bit entry per page.
@@ -208,11 +211,13 @@ struct Pass {
     int procDir = -1;
     int pagemap = -1;
     std::uint64_t pageBudget = kMaxExecutablePages;
+    int mappingsLeft = kMaxExecutableMappings;
     bool changed = false;
 };
 
 Status checkMapping(Pass& pass, const Mapping& m) {
     if (!m.executable || isKernelMapping(m.path)) return Status::Valid;
+    if (--pass.mappingsLeft < 0) return Status::UnsafeMapping;
     // Anonymous code, memory files, deleted files and anything not a path on disk.
     if (m.path.empty() || m.path[0] != '/' || m.path.rfind("/memfd:", 0) == 0 ||
         m.path.ends_with(" (deleted)")) {

@@ -172,14 +172,30 @@ void Listener::invalidate() {
 void Listener::vetLoop() {
     for (;;) {
         std::shared_ptr<Connection> connection;
+        detail::ConnectionBudget::Peer peer;
         {
             std::unique_lock lock(vetMutex_);
-            vetReady_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            // The oldest connection of a peer not being vetted already: one peer's connections
+            // are vetted one at a time, so it never holds more than one vetting thread.
+            auto next = waiting_.end();
+            vetReady_.wait(lock, [&] {
+                if (stopping_) return true;
+                next = std::find_if(waiting_.begin(), waiting_.end(), [this](const auto& c) {
+                    return !beingVetted_.contains({c->token_.pid, c->token_.startTime.value_or(0)});
+                });
+                return next != waiting_.end();
+            });
             if (stopping_) return;
-            connection = std::move(waiting_.front());
-            waiting_.pop_front();
+            connection = std::move(*next);
+            waiting_.erase(next);
+            peer = {connection->token_.pid, connection->token_.startTime.value_or(0)};
+            beingVetted_.insert(peer);
         }
         if (!delegate_->shouldAcceptNewConnection(*this, connection)) connection->invalidate();
+        std::lock_guard lock(vetMutex_);
+        beingVetted_.erase(peer);
+        // A connection of this peer may now be vetted.
+        vetReady_.notify_all();
     }
 }
 

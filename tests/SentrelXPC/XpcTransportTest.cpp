@@ -76,6 +76,11 @@ class FakeService final : public sentrel::XPCProtocol {
 class Delegate final : public ListenerDelegate {
   public:
     bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+        const int now = ++vetting;
+        for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(vetTime);
+        --vetting;
         std::lock_guard lock(m);
         tokens.push_back(c->auditToken());
         if (!accept) return false;
@@ -86,6 +91,8 @@ class Delegate final : public ListenerDelegate {
         c->resume();
         return true;
     }
+    std::chrono::milliseconds vetTime{0};
+    std::atomic<int> vetting{0}, mostAtOnce{0};
     std::mutex m;
     bool accept = true;
     std::vector<AuditToken> tokens;
@@ -435,6 +442,43 @@ TEST_F(Transport, APeersConnectionsAndHeldBytesAreCapped) {
         if (!admitted) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(admitted);
+}
+
+// Vetting runs off the accepting thread, several peers at once, one connection of a peer at
+// a time: a peer with many connections holds one vetting thread at most.
+TEST_F(Transport, OnePeersConnectionsAreVettedOneAtATimeOthersMeanwhile) {
+    delegate->vetTime = 200ms;
+    std::vector<int> own;
+    for (int i = 0; i < 4; ++i) own.push_back(rawSocket(false));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(delegate->mostAtOnce, 1);
+    // Another process's connection is vetted while this one's wait their turn.
+    int fromChild[2];
+    ASSERT_EQ(::pipe(fromChild), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = rawSocket(false);
+        const auto hello = readFrame(fd);
+        const char got = hello && decodeHello(*hello) ? 'y' : 'n';
+        [[maybe_unused]] auto n = ::write(fromChild[1], &got, 1);
+        ::_exit(0);
+    }
+    ::close(fromChild[1]);
+    char got = 0;
+    EXPECT_EQ(::read(fromChild[0], &got, 1), 1);
+    EXPECT_EQ(got, 'y');
+    EXPECT_EQ(delegate->mostAtOnce, 2);
+    ::waitpid(child, nullptr, 0);
+    ::close(fromChild[0]);
+    for (int fd : own) {
+        auto hello = readFrame(fd);
+        EXPECT_TRUE(hello && decodeHello(*hello));
+        ::close(fd);
+    }
+    // The other process did not wait for all four of this one's.
+    std::lock_guard lock(delegate->m);
+    ASSERT_EQ(delegate->tokens.size(), 5u);
+    EXPECT_NE(delegate->tokens.back().pid, child);
 }
 
 TEST_F(Transport, MalformedInputClosesOnlyItsConnection) {

@@ -339,6 +339,14 @@ TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
         {"a user's file",
          [&] { return mapFile(userLib, PROT_READ | PROT_EXEC, MAP_PRIVATE) != nullptr; },
          Status::UnsafeMapping},
+        {"more executable mappings than are looked at",
+         [&] {
+             for (int i = 0; i < 4100; ++i) {
+                 if (!mapFile(rootLib, PROT_READ | PROT_EXEC, MAP_PRIVATE)) return false;
+             }
+             return true;
+         },
+         Status::UnsafeMapping},
         {"a root-owned file's code changed in memory",
          [&] {
              auto* at = static_cast<char*>(mapFile(rootLib, PROT_READ | PROT_WRITE, MAP_PRIVATE));
