@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/AuditToken.h"
@@ -131,6 +132,15 @@ Status validateProcess(const AuditToken& token, const std::string& requirement,
                        SignatureCache* cache = nullptr, FileIdentity* executable = nullptr);
 
 namespace detail {
+// One line of /proc/<pid>/maps as the checks read it (its path is the user's to choose);
+// nullopt when it is not shaped as one.
+struct MapsLine {
+    std::uint64_t start = 0, end = 0;
+    bool executable = false;
+    std::string_view path;
+};
+std::optional<MapsLine> parseMapsLine(std::string_view line);
+
 // For tests: read the whole maps text even where the kernel answers per-mapping queries, as
 // kernels before 6.11 make the checks do.
 void setMappingQueriesAllowed(bool allowed);

@@ -380,6 +380,12 @@ Status checkPeerIn(int procDir, const AuditToken& token, const FileIdentity* exe
 
 }  // namespace
 
+std::optional<detail::MapsLine> detail::parseMapsLine(std::string_view line) {
+    Mapping m;
+    if (!platform::security::parseMapsLine(line, m)) return std::nullopt;
+    return MapsLine{m.start, m.end, m.executable, m.path};
+}
+
 void detail::setMappingQueriesAllowed(bool allowed) {
     gMappingQueriesAllowed = allowed;
 }
