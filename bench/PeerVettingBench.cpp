@@ -46,6 +46,14 @@ void BM_ChecksBeforeEachRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ChecksBeforeEachRequest)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// As on kernels without the per-mapping query (before 6.11): the whole maps text.
+void BM_ChecksBeforeEachRequestFromMapsText(benchmark::State& state) {
+    security::detail::setMappingQueriesAllowed(false);
+    BM_ChecksBeforeEachRequest(state);
+    security::detail::setMappingQueriesAllowed(true);
+}
+BENCHMARK(BM_ChecksBeforeEachRequestFromMapsText)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 void vet(benchmark::State& state, bool keepResults) {
     const auto token = peerToken();
     security::SignatureCache cache;
