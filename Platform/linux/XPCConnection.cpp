@@ -1,5 +1,6 @@
-// Connections over Unix stream sockets: launch on demand, framing, replies on the
-// connection's serial queue, and the interruption and invalidation reports.
+// Connections over Unix stream sockets: launch on demand, the nonce handshake, framing, the
+// service side's check of every read's writer, replies on the connection's serial queue, and
+// the interruption and invalidation reports.
 
 #include <sys/random.h>
 #include <sys/socket.h>
