@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Platform/FileIO.h"
@@ -212,12 +213,14 @@ struct Pass {
     int pagemap = -1;
     std::uint64_t pageBudget = kMaxExecutablePages;
     int mappingsLeft = kMaxExecutableMappings;
+    bool sawCode = false;  // an executable mapping besides the kernel's
     bool changed = false;
 };
 
 Status checkMapping(Pass& pass, const Mapping& m) {
     if (!m.executable || isKernelMapping(m.path)) return Status::Valid;
     if (--pass.mappingsLeft < 0) return Status::UnsafeMapping;
+    pass.sawCode = true;
     // Anonymous code, memory files, deleted files and anything not a path on disk.
     if (m.path.empty() || m.path[0] != '/' || m.path.rfind("/memfd:", 0) == 0 ||
         m.path.ends_with(" (deleted)")) {
@@ -271,7 +274,12 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
         q.nameAddress = reinterpret_cast<std::uintptr_t>(name);
         q.nameSize = sizeof name;
         if (::ioctl(maps, kProcmapQuery, &q) != 0) {
-            if (errno == ENOENT) return any ? Status::Valid : Status::ProcessGone;
+            if (errno == ENOENT) {
+                // No code at all: a process in the middle of an exec (its new image not yet
+                // mapped) or one that has ended.
+                pass.changed = !any;
+                return any ? Status::Valid : Status::ProcessGone;
+            }
             if (!any && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
             pass.changed = errno == EAGAIN || errno == EINTR;
             return errno == ENAMETOOLONG ? Status::UnsafeMapping : Status::ProcessGone;
@@ -297,7 +305,6 @@ Status checkMappingsByText(Pass& pass, int maps) {
     std::string pending;
     char buffer[64 * 1024];
     std::size_t total = 0;
-    bool any = false;
     for (;;) {
         ssize_t n = ::read(maps, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -312,20 +319,21 @@ Status checkMappingsByText(Pass& pass, int maps) {
             Mapping m;
             if (!parseMapsLine(std::string_view(pending.data() + begin, nl - begin), m))
                 return Status::UnsafeMapping;
-            any = true;
             if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
         }
         pending.erase(0, begin);
     }
-    // A process that has exited shows empty maps.
-    return any && pending.empty() ? Status::Valid : Status::ProcessGone;
+    // No code at all: a process in the middle of an exec, or one that has ended (empty maps).
+    pass.changed = !pass.sawCode;
+    return pass.sawCode && pending.empty() ? Status::Valid : Status::ProcessGone;
 }
 
 std::atomic<bool> gMappingQueriesAllowed{true};
 
-// A process that keeps changing its mappings while they are looked at is refused after a few
-// tries; one that loads a library now and then is looked at again.
-constexpr int kMappingPasses = 5;
+// A process that keeps changing its mappings while they are looked at is refused after these
+// tries (about a tenth of a second); one that is loading libraries is looked at again.
+constexpr int kMappingPasses = 50;
+constexpr auto kMappingPassPause = std::chrono::milliseconds(2);
 
 Status checkMappings(int procDir) {
     Status result = Status::ProcessGone;
@@ -338,6 +346,7 @@ Status checkMappings(int procDir) {
         if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
         result = queried ? *queried : checkMappingsByText(pass, maps.get());
         if (!pass.changed) return result;
+        std::this_thread::sleep_for(kMappingPassPause);
     }
     return result;
 }
