@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,21 +116,41 @@ class SignatureCache {
     std::vector<Entry> entries_;  // oldest first
 };
 
+// The code mappings a vetting found to be root's files: a later check of the same process
+// does not look at those files again (only root could change their owner or mode), while it
+// still looks at every mapping's pages. Keyed by what the kernel reports of each mapping.
+class KnownMappings {
+  public:
+    struct Key {
+        std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
+        std::uint32_t deviceMajor = 0, deviceMinor = 0;
+        std::string path;
+        auto operator<=>(const Key&) const = default;
+    };
+    bool contains(const Key& key) const { return keys_.contains(key); }
+    void insert(Key key) { keys_.insert(std::move(key)); }
+
+  private:
+    std::set<Key> keys_;
+};
+
 // The checks that must hold for every request, not only at the connection: no tracer; every
 // executable mapping an unchanged root-owned file on disk that only root can write; and, when
-// `executable` is given, still that executable.
-Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable = nullptr);
+// `executable` is given, still that executable. `known`: what the vetting recorded.
+Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable = nullptr,
+                        const KnownMappings* known = nullptr);
 
 // Checks the running peer: the checks above, then its image read through /proc/<pid>/exe
 // while the token's pidfd shows it is still the same process; the signature is checked by the
 // helper program `checker`, handed the image, the signature and the anchor as open
 // descriptors, unless `cache` holds a pass for the same files. On Valid, `executable` (when
-// given) receives the image's identity.
+// given) receives the image's identity and `mappings` the code mappings found sound.
 Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& anchorFile,
                        const std::filesystem::path& checker,
                        std::chrono::milliseconds limit = kSignatureCheckLimit,
-                       SignatureCache* cache = nullptr, FileIdentity* executable = nullptr);
+                       SignatureCache* cache = nullptr, FileIdentity* executable = nullptr,
+                       KnownMappings* mappings = nullptr);
 
 namespace detail {
 // One line of /proc/<pid>/maps as the checks read it (its path is the user's to choose);

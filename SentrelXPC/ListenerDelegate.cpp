@@ -19,16 +19,20 @@ bool ServiceDelegate::shouldAcceptNewConnection(
     const platform::AuditToken& token = connection->auditToken();
     if (token.pid <= 0) return false;
     security::FileIdentity executable;
+    auto mappings = std::make_shared<security::KnownMappings>();
     if (security::validateProcess(token, requirement_, anchorFile_, signatureChecker_,
-                                  security::kSignatureCheckLimit, &signatures_,
-                                  &executable) != security::Status::Valid) {
+                                  security::kSignatureCheckLimit, &signatures_, &executable,
+                                  mappings.get()) != security::Status::Valid) {
         return false;
     }
     // What vetting found must still hold when each request runs: a tracer attached or code
-    // loaded since is caught before anything is served.
-    connection->setRequestGate([token, executable] {
-        return security::checkRunningPeer(token, &executable) == security::Status::Valid;
-    });
+    // loaded or changed since is caught before anything is served.
+    connection->setRequestGate(
+        [token, executable,
+         mappings = std::shared_ptr<const security::KnownMappings>(std::move(mappings))] {
+            return security::checkRunningPeer(token, &executable, mappings.get()) ==
+                   security::Status::Valid;
+        });
     connection->setExportedObject(makeObject_(token));
     connection->resume();
     return true;

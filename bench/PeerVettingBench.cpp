@@ -21,6 +21,11 @@ namespace security = platform::security;
 
 pid_t gPeer = 0;
 
+const std::string& requirement() {
+    static const std::string text = security::requirementText(sentrel::settings::kSignerName);
+    return text;
+}
+
 platform::AuditToken peerToken() {
     platform::AuditToken token;
     token.pid = gPeer;
@@ -29,15 +34,19 @@ platform::AuditToken peerToken() {
     return token;
 }
 
-const std::string& requirement() {
-    static const std::string text = security::requirementText(sentrel::settings::kSignerName);
-    return text;
-}
-
 void BM_ChecksBeforeEachRequest(benchmark::State& state) {
     const auto token = peerToken();
+    // As the service has it: the image and the code mappings its vetting found.
+    security::FileIdentity image;
+    security::KnownMappings known;
+    if (security::validateProcess(token, requirement(), SENTREL_ANCHOR, SENTREL_SIGNCHECK_EXE,
+                                  security::kSignatureCheckLimit, nullptr, &image,
+                                  &known) != security::Status::Valid) {
+        state.SkipWithError("the peer does not pass vetting");
+        return;
+    }
     for (auto _ : state) {
-        const auto status = security::checkRunningPeer(token);
+        const auto status = security::checkRunningPeer(token, &image, &known);
         if (status != security::Status::Valid) {
             state.SkipWithError(security::statusText(status));
             break;

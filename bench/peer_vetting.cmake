@@ -6,5 +6,5 @@ if(TARGET sentrel_agent)
     target_compile_definitions(bench_peer_vetting PRIVATE
         SENTREL_ANCHOR="${SENTREL_TRUSTED_ANCHOR}"
         SENTREL_SIGNCHECK_EXE="$<TARGET_FILE:sentrel-signcheck>")
-    add_dependencies(bench_peer_vetting sentrel_agent sentrel-signcheck)
+    add_dependencies(bench_peer_vetting sentrel-signcheck)
 endif()

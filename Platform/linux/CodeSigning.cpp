@@ -146,7 +146,8 @@ bool isKernelMapping(std::string_view path) {
 // One line of /proc/<pid>/maps: "start-end perms offset dev inode [path]".
 struct Mapping {
     std::string_view range;
-    std::uint64_t start = 0, end = 0;
+    std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
+    std::uint32_t deviceMajor = 0, deviceMinor = 0;
     bool executable = false;
     std::string_view path;
 };
@@ -160,26 +161,36 @@ bool parseMapsLine(std::string_view line, Mapping& m) {
     };
     m.range = field();
     const std::string_view perms = field();
-    for (int skipped = 0; skipped < 3; ++skipped) field();  // offset, dev, inode
+    const std::string_view offset = field(), device = field(), inode = field();
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     m.path = line;
     m.executable = perms.size() >= 3 && perms[2] == 'x';
-    const std::size_t dash = m.range.find('-');
-    if (dash == std::string_view::npos) return false;
-    auto hex = [](std::string_view text, std::uint64_t& out) {
+    auto number = [](std::string_view text, unsigned base, std::uint64_t& out) {
         out = 0;
-        if (text.empty() || text.size() > 16) return false;
+        if (text.empty() || text.size() > 20) return false;
         for (char c : text) {
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                     : -1;
-            if (digit < 0) return false;
-            out = out << 4 | static_cast<std::uint64_t>(digit);
+            const int digit = c >= '0' && c <= '9'                 ? c - '0'
+                              : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                   : -1;
+            if (digit < 0 || out > (~std::uint64_t{0} - static_cast<unsigned>(digit)) / base)
+                return false;
+            out = out * base + static_cast<std::uint64_t>(digit);
         }
         return true;
     };
-    return hex(m.range.substr(0, dash), m.start) && hex(m.range.substr(dash + 1), m.end) &&
-           m.end > m.start;
+    const std::size_t dash = m.range.find('-'), colon = device.find(':');
+    if (dash == std::string_view::npos || colon == std::string_view::npos) return false;
+    std::uint64_t major = 0, minor = 0;
+    if (!number(m.range.substr(0, dash), 16, m.start) ||
+        !number(m.range.substr(dash + 1), 16, m.end) || m.end <= m.start ||
+        !number(offset, 16, m.offset) || !number(device.substr(0, colon), 16, major) ||
+        !number(device.substr(colon + 1), 16, minor) || !number(inode, 10, m.inode) ||
+        major > 0xffffffff || minor > 0xffffffff) {
+        return false;
+    }
+    m.deviceMajor = static_cast<std::uint32_t>(major);
+    m.deviceMinor = static_cast<std::uint32_t>(minor);
+    return true;
 }
 
 // True when a page of the range holds an anonymous page: a private copy made when the
@@ -213,7 +224,9 @@ struct Pass {
     int pagemap = -1;
     std::uint64_t pageBudget = kMaxExecutablePages;
     int mappingsLeft = kMaxExecutableMappings;
-    bool sawCode = false;  // an executable mapping besides the kernel's
+    const KnownMappings* known = nullptr;  // files not to look at again
+    KnownMappings* record = nullptr;       // where to note the files found sound
+    bool sawCode = false;                  // an executable mapping besides the kernel's
     bool changed = false;
 };
 
@@ -226,14 +239,19 @@ Status checkMapping(Pass& pass, const Mapping& m) {
         m.path.ends_with(" (deleted)")) {
         return Status::UnsafeMapping;
     }
-    struct stat st {};
-    // map_files names the mapped file itself, whatever happened to its path since.
-    const std::string mapFile = "map_files/" + std::string(m.range);
-    if (::fstatat(pass.procDir, mapFile.c_str(), &st, 0) != 0) {
-        pass.changed = errno == ENOENT;
-        return errno == ENOENT || errno == ESRCH ? Status::ProcessGone : Status::UnsafeMapping;
+    KnownMappings::Key key{m.start,       m.end,         m.offset,           m.inode,
+                           m.deviceMajor, m.deviceMinor, std::string(m.path)};
+    if (!pass.known || !pass.known->contains(key)) {
+        struct stat st {};
+        // map_files names the mapped file itself, whatever happened to its path since.
+        const std::string mapFile = "map_files/" + std::string(m.range);
+        if (::fstatat(pass.procDir, mapFile.c_str(), &st, 0) != 0) {
+            pass.changed = errno == ENOENT;
+            return errno == ENOENT || errno == ESRCH ? Status::ProcessGone : Status::UnsafeMapping;
+        }
+        if (!safeMappedFile(st) || st.st_nlink == 0) return Status::UnsafeMapping;
+        if (pass.record) pass.record->insert(std::move(key));
     }
-    if (!safeMappedFile(st) || st.st_nlink == 0) return Status::UnsafeMapping;
     return checkPagesUnchanged(pass.pagemap, m, pass.pageBudget);
 }
 
@@ -289,6 +307,10 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
         Mapping m;
         m.start = q.start;
         m.end = q.end;
+        m.offset = q.offset;
+        m.inode = q.inode;
+        m.deviceMajor = q.devMajor;
+        m.deviceMinor = q.devMinor;
         m.executable = true;
         m.path = q.nameSize > 0 ? std::string_view(name, ::strnlen(name, q.nameSize))
                                 : std::string_view();
@@ -335,13 +357,15 @@ std::atomic<bool> gMappingQueriesAllowed{true};
 constexpr int kMappingPasses = 50;
 constexpr auto kMappingPassPause = std::chrono::milliseconds(2);
 
-Status checkMappings(int procDir) {
+Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record) {
     Status result = Status::ProcessGone;
     for (int attempt = 0; attempt < kMappingPasses; ++attempt) {
         Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
         Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
         if (!maps || !pagemap) return Status::ProcessGone;
         Pass pass{procDir, pagemap.get()};
+        pass.known = known;
+        pass.record = record;
         std::optional<Status> queried;
         if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
         result = queried ? *queried : checkMappingsByText(pass, maps.get());
@@ -376,9 +400,10 @@ Fd openProcFolder(const AuditToken& token) {
     return dir;
 }
 
-Status checkPeerIn(int procDir, const AuditToken& token, const FileIdentity* executable) {
+Status checkPeerIn(int procDir, const AuditToken& token, const FileIdentity* executable,
+                   const KnownMappings* known, KnownMappings* record) {
     if (Status s = checkTracer(procDir); s != Status::Valid) return s;
-    if (Status s = checkMappings(procDir); s != Status::Valid) return s;
+    if (Status s = checkMappings(procDir, known, record); s != Status::Valid) return s;
     if (executable) {
         struct stat st {};
         if (::fstatat(procDir, "exe", &st, 0) != 0) return Status::ProcessGone;
@@ -420,10 +445,11 @@ void SignatureCache::insert(const FileIdentity& executable, const FileIdentity& 
     entries_.push_back({executable, anchor, requirement});
 }
 
-Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable) {
+Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable,
+                        const KnownMappings* known) {
     Fd dir = openProcFolder(token);
     if (!dir) return Status::ProcessGone;
-    return checkPeerIn(dir.get(), token, executable);
+    return checkPeerIn(dir.get(), token, executable, known, nullptr);
 }
 
 // The helper runs with no environment and sees only the three descriptors.
@@ -450,11 +476,13 @@ Status checkSignatureWithHelper(const std::filesystem::path& checker,
 Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& anchorFile,
                        const std::filesystem::path& checker, std::chrono::milliseconds limit,
-                       SignatureCache* cache, FileIdentity* executable) {
+                       SignatureCache* cache, FileIdentity* executable, KnownMappings* mappings) {
     if (!parseRequirement(requirement)) return Status::BadRequirement;
     Fd dir = openProcFolder(token);
     if (!dir) return Status::ProcessGone;
-    if (Status s = checkPeerIn(dir.get(), token, nullptr); s != Status::Valid) return s;
+    KnownMappings found;
+    if (Status s = checkPeerIn(dir.get(), token, nullptr, nullptr, &found); s != Status::Valid)
+        return s;
 
     Fd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
     char link[4096];
@@ -485,6 +513,7 @@ Status validateProcess(const AuditToken& token, const std::string& requirement,
     if (result != Status::Valid) return result;
     if (!token.isAlive()) return Status::ProcessGone;
     if (executable) *executable = image;
+    if (mappings) *mappings = std::move(found);
     return Status::Valid;
 }
 
