@@ -8,8 +8,9 @@
 //       first makes that many executable mappings of a root-owned file, then opens the
 //       connections and holds them
 //
-// Prints "connecting" when it starts to connect, then "taken <n> closed <m>" (connections that got the service's nonce, and of those, the
-// ones the service closed), then "holding", and holds until it is ended.
+// Prints "connecting" when it starts to connect, then "taken <n> closed <m>" (connections that
+// got the service's nonce, and of those, the ones the service closed), then "holding", and
+// holds until it is ended.
 
 #include <fcntl.h>
 #include <poll.h>
