@@ -447,7 +447,7 @@ TEST_F(Transport, APeersConnectionsAndHeldBytesAreCapped) {
 // Vetting runs off the accepting thread, several peers at once, one connection of a peer at
 // a time: a peer with many connections holds one vetting thread at most.
 TEST_F(Transport, OnePeersConnectionsAreVettedOneAtATimeOthersMeanwhile) {
-    delegate->vetTime = 200ms;
+    delegate->vetTime = 300ms;
     std::vector<int> own;
     for (int i = 0; i < 4; ++i) own.push_back(rawSocket(false));
     std::this_thread::sleep_for(50ms);
