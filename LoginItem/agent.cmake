@@ -7,6 +7,7 @@ target_include_directories(sentrel_preferences_file PUBLIC "${PROJECT_SOURCE_DIR
 
 add_library(sentrel_agent_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/SessionEnvironment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StartupGuard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AgentService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Heartbeat.cpp
     ${CMAKE_CURRENT_LIST_DIR}/StatusBarMenu.cpp

@@ -23,6 +23,7 @@
 #include "LoginItem/SessionEnvironment.h"
 #include "LoginItem/SingleInstance.h"
 #include "LoginItem/TerminationSignals.h"
+#include "LoginItem/StartupGuard.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Shared/Format.h"
@@ -173,8 +174,16 @@ int runApplication(int argc, char** argv,
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Same-user processes must not trace the agent or read its memory.
+    // Same-user processes must not trace the agent or read its memory; a tracer already
+    // attached (it started us) is refused before anything else runs.
     prctl(PR_SET_DUMPABLE, 0);
+    if (const pid_t tracer = tracerOfThisProcess()) {
+        logMsg(LOG_ERR, sformat("refusing to run traced (tracer %@)", tracer));
+        return 1;
+    }
+    clearCodeLoadingEnvironment();
+    dropPluginPathArguments(argc, argv);
+    restrictPluginFolders();
 
     if (answerInfoOption(argc, argv, kAgentInfo)) return 0;
 

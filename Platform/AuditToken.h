@@ -32,7 +32,13 @@ struct AuditToken {
     // True while the process the token names is still running (not merely some process
     // with that id).
     bool isAlive() const;
+    // True when bytes the kernel reports as written by process `senderPid`, with the pidfd
+    // `senderPidfd` when it gives one (-1 otherwise), came from the token's own process.
+    bool wrote(pid_t senderPid, int senderPidfd) const;
 };
+
+// The id, in this process's view, of the process a pidfd names; nullopt once it has ended.
+std::optional<pid_t> pidOfPidfd(int pidfd);
 
 // The token of a connected Unix socket's peer. nullopt when the kernel gives no credentials
 // or the peer is already gone.

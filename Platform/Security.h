@@ -12,10 +12,18 @@
 // so the set-user-id service never parses a signature a user may have written, and never
 // loads the library that does.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Platform/AuditToken.h"
 #include "Platform/UniqueFd.h"
@@ -28,13 +36,18 @@ enum class Status {
     BadRequirement = 1,     // the requirement text is not of the form above
     AnchorUnavailable = 2,  // the anchor file is missing, unreadable, or writable by others
     ProcessGone = 3,        // the peer exited, or its image cannot be read
-    UnsafeMapping = 4,      // a file-backed executable mapping that is not root-owned, or is
-                            // writable by group or others (also the executable itself)
+    UnsafeMapping = 4,      // executable memory that is not an unchanged root-owned file on
+                            // disk only root can write: a user's file, a memory file, a
+                            // deleted file, anonymous code, or a file's code changed in memory
+                            // (also the executable itself); or more mappings than are vetted
     NoSignature = 5,        // no signature file where the bundle keeps it
     BadSignature = 6,       // the signature does not match the bytes, or is no file
     UntrustedChain = 7,     // the signer's chain does not end at the anchor
     WrongSigner = 8,        // the leaf's common name is another
     CheckFailed = 9,        // the signature-check helper could not run, or did not end in time
+    // Never the helper's status:
+    Traced = 10,        // a tracer is attached to the peer
+    ImageChanged = 11,  // the peer runs another executable than the one vetted
 };
 
 const char* statusText(Status status);
@@ -72,16 +85,86 @@ Status checkSignatureWithHelper(const std::filesystem::path& checker,
                                 int anchorFd,
                                 std::chrono::milliseconds limit = kSignatureCheckLimit);
 
-// Checks the running peer: its image read through /proc/<pid>/exe while the token's pidfd
-// shows it is still the same process, and its executable mappings; the signature is checked
-// by the helper program `checker`, handed the image, the signature and the anchor as open
-// descriptors.
+// What names a file's bytes without reading them: for a root-owned file only root can write,
+// any change of its bytes changes one of these.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Signature checks that passed, so a repeat connection of the same agent skips the hash. Keyed
+// by the executable's and the anchor's identity and the requirement; holds only root-owned
+// executables only root can write. Safe to use from several threads.
+class SignatureCache {
+  public:
+    static constexpr std::size_t kCapacity = 16;
+    bool contains(const FileIdentity& executable, const FileIdentity& anchor,
+                  const std::string& requirement) const;
+    void insert(const FileIdentity& executable, const FileIdentity& anchor,
+                const std::string& requirement);
+
+  private:
+    struct Entry {
+        FileIdentity executable, anchor;
+        std::string requirement;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;  // oldest first
+};
+
+// The code mappings a vetting found to be root's files: a later check of the same process
+// does not look at those files again (only root could change their owner or mode), while it
+// still looks at every mapping's pages. Keyed by what the kernel reports of each mapping.
+class KnownMappings {
+  public:
+    struct Key {
+        std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
+        std::uint32_t deviceMajor = 0, deviceMinor = 0;
+        std::string path;
+        auto operator<=>(const Key&) const = default;
+    };
+    bool contains(const Key& key) const { return keys_.contains(key); }
+    void insert(Key key) { keys_.insert(std::move(key)); }
+
+  private:
+    std::set<Key> keys_;
+};
+
+// The checks that must hold for every request, not only at the connection: no tracer; every
+// executable mapping an unchanged root-owned file on disk that only root can write; and, when
+// `executable` is given, still that executable. `known`: what the vetting recorded.
+Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable = nullptr,
+                        const KnownMappings* known = nullptr);
+
+// Checks the running peer: the checks above, then its image read through /proc/<pid>/exe
+// while the token's pidfd shows it is still the same process; the signature is checked by the
+// helper program `checker`, handed the image, the signature and the anchor as open
+// descriptors, unless `cache` holds a pass for the same files. On Valid, `executable` (when
+// given) receives the image's identity and `mappings` the code mappings found sound.
 Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& anchorFile,
                        const std::filesystem::path& checker,
-                       std::chrono::milliseconds limit = kSignatureCheckLimit);
+                       std::chrono::milliseconds limit = kSignatureCheckLimit,
+                       SignatureCache* cache = nullptr, FileIdentity* executable = nullptr,
+                       KnownMappings* mappings = nullptr);
 
-// Only the mappings check, for the process the token names.
-Status checkExecutableMappings(const AuditToken& token);
+namespace detail {
+// One line of /proc/<pid>/maps as the checks read it (its path is the user's to choose);
+// nullopt when it is not shaped as one.
+struct MapsLine {
+    std::uint64_t start = 0, end = 0;
+    bool executable = false;
+    std::string_view path;
+};
+std::optional<MapsLine> parseMapsLine(std::string_view line);
+
+// For tests: read the whole maps text even where the kernel answers per-mapping queries, as
+// kernels before 6.11 make the checks do.
+void setMappingQueriesAllowed(bool allowed);
+}  // namespace detail
 
 }  // namespace platform::security

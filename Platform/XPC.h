@@ -19,8 +19,12 @@
 // invalidation handler (always, last) run once each. sendAndWait() bounds a wait with that.
 //
 // Service side: a Listener accepts connections, asks its delegate whether to take each one
-// before anything is read from it, and every accepted connection delivers its requests one
-// after another on its own serial queue to its own exported object.
+// before anything is read from it (on a few vetting threads of its own, never the accepting
+// one), and every accepted connection delivers its requests one after another on its own
+// serial queue to its own exported object. Once taken, the service sends a fresh random nonce
+// that the client's first frame must return, and every read must come from the peer's own
+// process as the kernel reports it (SO_PASSCRED, SO_PASSPIDFD): bytes written before the peer
+// was vetted, or by another process holding the socket, close the connection.
 //
 // No part of this reads the environment: socket folders are given by the caller.
 
@@ -28,21 +32,40 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "Platform/AuditToken.h"
 #include "Platform/Dispatch.h"
+#include "Platform/UniqueFd.h"
 #include "Platform/XPCMessage.h"
 #include "SentrelXPC/XPCProtocol.h"
 
 namespace platform::xpc {
+
+// Limits of the service side. A peer is one process; a connection past a cap is closed at once.
+inline constexpr std::size_t kMaxConnectionsPerPeer = 8;
+inline constexpr std::size_t kMaxConnections = 64;  // all peers together, vetting included
+inline constexpr std::size_t kVettingThreads = 4;   // at most one of them per peer
+// Bytes held for frames not yet complete: one whole frame per connection, and all together.
+inline constexpr std::size_t kMaxBufferedBytesPerConnection = kFrameHeaderBytes + kMaxFrameBytes;
+inline constexpr std::size_t kMaxBufferedBytes = 4 * 1024 * 1024;
+// How long an accepted client has to return the nonce.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+namespace detail {
+class ConnectionBudget;
+}
 
 enum class ConnectionError {
     Interrupted,  // the peer went away or sent something malformed
@@ -79,9 +102,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void setInterruptionHandler(std::function<void()> handler);
     // Service side: the object that receives this connection's requests.
     void setExportedObject(std::shared_ptr<sentrel::XPCProtocol> object);
+    // Service side: asked on the queue before each request is delivered; false closes the
+    // connection instead, and nothing more of it is delivered.
+    void setRequestGate(std::function<bool()> gate);
 
-    // Client: connects (bounded wait when the service has to be started) and starts reading.
-    // A failure invalidates the connection. Service: starts delivering requests.
+    // Client: connects (bounded wait when the service has to be started), waits (bounded) for
+    // the service's nonce and returns it, and starts reading. A failure invalidates the
+    // connection. Service: sends the nonce and starts delivering requests.
     void resume();
     // Closes the connection; outstanding replies never run. Safe to call more than once.
     void invalidate();
@@ -110,8 +137,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(Side side, std::string label);
 
     bool connectClient();
+    // Client side: waits (bounded) for the service's nonce and returns it.
+    bool answerHello();
     void startReader();
     void readLoop();
+    // Service side: one read, with the kernel's report of who wrote it. 0: end of stream or
+    // an error; -1: the bytes are not the vetted process's own.
+    ssize_t receiveFromPeer(std::uint8_t* data, std::size_t size);
     // false: the peer broke the protocol.
     bool handleMessage(const plist::Value& message);
     void sendReply(std::int64_t serial, std::vector<std::optional<plist::Value>> values);
@@ -140,7 +172,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
     std::shared_ptr<sentrel::XPCProtocol> exported_;
-    std::mutex writeMutex_;  // one frame at a time on the socket
+    std::function<bool()> requestGate_;
+    // The handshake: the service's nonce, returned by the client before any request.
+    Nonce nonce_{};
+    bool handshakeDone_ = false;
+    // Service side: the listener's caps this connection counts against.
+    std::shared_ptr<detail::ConnectionBudget> budget_;
+    std::size_t budgetedBytes_ = 0;
+    bool framePidfds_ = false;  // the kernel reports a pidfd with each read
+    std::mutex writeMutex_;     // one frame at a time on the socket
 };
 
 // Sends one request and waits for it to finish, at most `timeout`. `send` gets a proxy and a
@@ -156,9 +196,10 @@ class Listener;
 class ListenerDelegate {
   public:
     virtual ~ListenerDelegate() = default;
-    // Called for one new connection at a time, before anything is read from it. To accept,
-    // set the exported object, resume the connection and return true. A refused connection
-    // is closed without a word.
+    // Called for each new connection before anything is read from it, on one of the
+    // listener's kVettingThreads threads, so for several connections at once. To accept, set
+    // the exported object, resume the connection and return true. A refused connection is
+    // closed without a word.
     virtual bool shouldAcceptNewConnection(Listener& listener,
                                            const std::shared_ptr<Connection>& connection) = 0;
 };
@@ -187,22 +228,30 @@ class Listener {
     ~Listener();
 
     void setDelegate(std::shared_ptr<ListenerDelegate> delegate);
-    // Starts accepting on a thread of its own.
+    // Starts accepting on a thread of its own, and the vetting threads.
     void resume();
-    // Stops accepting; connections already made stay.
+    // Stops accepting and vetting (connections waiting to be vetted are closed); connections
+    // already taken stay.
     void invalidate();
     const std::filesystem::path& socketPath() const { return socketPath_; }
 
   private:
-    Listener() = default;
+    Listener();
     void acceptLoop();
+    void vetLoop();
 
     std::filesystem::path socketPath_;
-    int listenFd_ = -1;
-    int lockFd_ = -1;
-    int wakeFd_ = -1;
+    UniqueFd lockFd_;  // declared first, so closed last
+    UniqueFd listenFd_;
+    UniqueFd wakeFd_;
     std::shared_ptr<ListenerDelegate> delegate_;
+    std::shared_ptr<detail::ConnectionBudget> budget_;
     std::thread thread_;
+    std::vector<std::thread> vetters_;
+    std::mutex vetMutex_;  // guards waiting_ and beingVetted_
+    std::condition_variable vetReady_;
+    std::deque<std::shared_ptr<Connection>> waiting_;
+    std::set<std::pair<pid_t, std::uint64_t>> beingVetted_;  // peers (pid, start time)
     std::atomic<bool> stopping_{false};
 };
 

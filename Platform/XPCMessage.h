@@ -5,10 +5,13 @@
 //   request: {"serial": n, "selector": "killProcess:reply:", "arguments": [...]}
 //   reply:   {"replyTo": n, "values": [...]}
 //
+//   hello:   {"nonce": <16 bytes>}   the service's first frame, and the client's first frame
+//
 // A nil reply value (a process query that found no daemon) travels as the dictionary
 // {"$null": true}. Every selector has a fixed table of argument and reply classes; anything
 // outside it is refused, and the connection that sent it is closed.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +26,8 @@ namespace platform::xpc {
 
 inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
+inline constexpr std::size_t kNonceBytes = 16;
+using Nonce = std::array<std::uint8_t, kNonceBytes>;
 
 // nullopt when the encoded message would exceed the frame cap.
 std::optional<std::vector<std::uint8_t>> encodeFrame(const plist::Value& message);
@@ -35,6 +40,8 @@ class FrameReader {
     // Message: `out` holds the next message. Invalid: a frame over the cap, one that does not
     // decode or whose root is no dictionary; the stream cannot be trusted after it.
     Status next(plist::Value& out);
+    // Bytes held for frames not yet complete.
+    std::size_t buffered() const { return buffer_.size() - offset_; }
 
   private:
     std::vector<std::uint8_t> buffer_;
@@ -81,6 +88,10 @@ struct Reply {
     std::int64_t replyTo = 0;
     std::vector<std::optional<plist::Value>> values;  // nullopt = nil
 };
+
+plist::Value encodeHello(const Nonce& nonce);
+// nullopt when the message is not exactly a hello.
+std::optional<Nonce> decodeHello(const plist::Value& message);
 
 plist::Value encodeRequest(const Request& request);
 plist::Value encodeReply(const Reply& reply);

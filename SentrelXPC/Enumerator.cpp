@@ -96,8 +96,8 @@ std::vector<pid_t> Enumerator::sample(const std::vector<pid_t>& candidates) {
 }
 
 std::vector<pid_t> Enumerator::grown(const CountTable& current,
-                                     const std::optional<CountTable>& baseline) const {
-    const pid_t client = clientPID.load();
+                                     const std::optional<CountTable>& baseline,
+                                     pid_t client) const {
     std::vector<pid_t> ids;
     for (const auto& [pid, count] : current) {
         std::uint32_t before = 0;
@@ -155,7 +155,7 @@ void Enumerator::updateAudioStatus(bool active) {
     }
 }
 
-ProcessList Enumerator::enumVideoProcs(bool polling) {
+ProcessList Enumerator::enumVideoProcs(bool polling, pid_t client) {
     std::lock_guard lock(mutex_);
     const pid_t assistant = knownCameraAssistant();
     if (assistant == 0) {
@@ -163,7 +163,7 @@ ProcessList Enumerator::enumVideoProcs(bool polling) {
         return std::nullopt;
     }
     CountTable current = machSenders(assistant);
-    std::vector<pid_t> candidates = grown(current, state_.machSendersVideo);
+    std::vector<pid_t> candidates = grown(current, state_.machSendersVideo, client);
     state_.machSendersVideo = std::move(current);
 
     if (!polling && candidates.empty()) {
@@ -173,7 +173,7 @@ ProcessList Enumerator::enumVideoProcs(bool polling) {
     return sample(candidates);
 }
 
-ProcessList Enumerator::enumAudioProcs() {
+ProcessList Enumerator::enumAudioProcs(pid_t client) {
     std::lock_guard lock(mutex_);
     const pid_t daemon = knownAudioDaemon();
     if (daemon == 0) {
@@ -181,11 +181,11 @@ ProcessList Enumerator::enumAudioProcs() {
         return std::nullopt;
     }
     CountTable senders = machSenders(daemon);
-    const std::vector<pid_t> senderCandidates = grown(senders, state_.machSendersAudio);
+    const std::vector<pid_t> senderCandidates = grown(senders, state_.machSendersAudio, client);
     state_.machSendersAudio = std::move(senders);
 
     CountTable clients = domainUserClients();
-    const std::vector<pid_t> clientCandidates = grown(clients, state_.userClients);
+    const std::vector<pid_t> clientCandidates = grown(clients, state_.userClients, client);
     state_.userClients = std::move(clients);
 
     std::vector<pid_t> result;

@@ -53,8 +53,8 @@ class Enumerator : public EnumeratorInterface {
     void pass();
     void updateVideoStatus(bool active) override;
     void updateAudioStatus(bool active) override;
-    ProcessList enumVideoProcs(bool polling) override;
-    ProcessList enumAudioProcs() override;
+    ProcessList enumVideoProcs(bool polling, pid_t client = 0) override;
+    ProcessList enumAudioProcs(pid_t client = 0) override;
 
     EnumeratorState state() const;
     const std::vector<std::string>& ignoredProcs() const { return config_.profile.ignoredProcs; }
@@ -75,8 +75,8 @@ class Enumerator : public EnumeratorInterface {
     std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
     CountTable domainUserClients();
     std::vector<pid_t> sample(const std::vector<pid_t>& candidates);
-    std::vector<pid_t> grown(const CountTable& current,
-                             const std::optional<CountTable>& baseline) const;
+    std::vector<pid_t> grown(const CountTable& current, const std::optional<CountTable>& baseline,
+                             pid_t client) const;
     void logError(const std::string& message) const;
 
     const EnumeratorConfig config_;

@@ -1,31 +1,40 @@
 #include "SentrelXPC/ListenerDelegate.h"
 
-#include "Platform/Security.h"
-#include "SentrelXPC/EnumeratorInterface.h"
 #include "Shared/Format.h"
 
 namespace sentrel {
 
+namespace security = platform::security;
+
 ServiceDelegate::ServiceDelegate(std::string signerName, std::filesystem::path anchorFile,
                                  std::filesystem::path signatureChecker, ObjectFactory makeObject)
-    : signerName_(std::move(signerName)),
+    : requirement_(
+          sformat("anchor trusted and certificate leaf [subject.CN] = \"%@\"", signerName)),
       anchorFile_(std::move(anchorFile)),
       signatureChecker_(std::move(signatureChecker)),
       makeObject_(std::move(makeObject)) {}
 
 bool ServiceDelegate::shouldAcceptNewConnection(
     platform::xpc::Listener&, const std::shared_ptr<platform::xpc::Connection>& connection) {
-    const std::string requirement =
-        sformat("anchor trusted and certificate leaf [subject.CN] = \"%@\"", signerName_);
     const platform::AuditToken& token = connection->auditToken();
     if (token.pid <= 0) return false;
-    if (platform::security::validateProcess(token, requirement, anchorFile_, signatureChecker_) !=
-        platform::security::Status::Valid) {
+    security::FileIdentity executable;
+    auto mappings = std::make_shared<security::KnownMappings>();
+    if (security::validateProcess(token, requirement_, anchorFile_, signatureChecker_,
+                                  security::kSignatureCheckLimit, &signatures_, &executable,
+                                  mappings.get()) != security::Status::Valid) {
         return false;
     }
-    connection->setExportedObject(makeObject_());
+    // What vetting found must still hold when each request runs: a tracer attached or code
+    // loaded or changed since is caught before anything is served.
+    connection->setRequestGate(
+        [token, executable,
+         mappings = std::shared_ptr<const security::KnownMappings>(std::move(mappings))] {
+            return security::checkRunningPeer(token, &executable, mappings.get()) ==
+                   security::Status::Valid;
+        });
+    connection->setExportedObject(makeObject_(token));
     connection->resume();
-    clientPID = connection->auditToken().pid;
     return true;
 }
 

@@ -18,16 +18,19 @@ bool statusIsActive(std::uint32_t status) {
 }  // namespace
 
 SentrelXPC::SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store,
-                       std::function<void()> terminate, NamedProcesses& named)
+                       platform::AuditToken peer, std::function<void()> terminate,
+                       NamedProcesses& named)
     : enumerator_(enumerator),
       store_(std::move(store)),
+      peer_(std::move(peer)),
       terminate_(std::move(terminate)),
       named_(named) {
     if (!terminate_) terminate_ = [] { ::_exit(0); };
 }
 
 ProcessIdentity SentrelXPC::client() const {
-    return currentIdentity(clientPID.load()).value_or(ProcessIdentity{});
+    if (peer_.startTime) return ProcessIdentity{peer_.pid, *peer_.startTime};
+    return currentIdentity(peer_.pid).value_or(ProcessIdentity{});
 }
 
 ProcessList SentrelXPC::named(ProcessList list) {
@@ -47,11 +50,11 @@ void SentrelXPC::heartBeat(std::function<void(bool)> reply) {
 }
 
 void SentrelXPC::getAudioProcs(std::function<void(ProcessList)> reply) {
-    reply(named(enumerator_.enumAudioProcs()));
+    reply(named(enumerator_.enumAudioProcs(peer_.pid)));
 }
 
 void SentrelXPC::getVideoProcs(bool polling, std::function<void(ProcessList)> reply) {
-    reply(named(enumerator_.enumVideoProcs(polling)));
+    reply(named(enumerator_.enumVideoProcs(polling, peer_.pid)));
 }
 
 void SentrelXPC::updateVideoStatus(std::uint32_t status, std::function<void()> reply) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "Platform/AuditToken.h"
 #include "SentrelXPC/EnumeratorInterface.h"
 #include "SentrelXPC/NamedProcesses.h"
 #include "SentrelXPC/WhitelistStore.h"
@@ -17,11 +18,15 @@ class SentrelXPC final : public XPCProtocol {
   public:
     static constexpr std::chrono::seconds kHeartBeatDelay{3};
 
-    // terminate: what exit does; default ends the process at once with status 0. named: what
-    // the service named to which client, service-wide.
-    SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store,
+    // peer: the process this connection was vetted for; terminate: what exit does; default
+    // ends the process at once with status 0. named: what the service named to which client,
+    // service-wide.
+    SentrelXPC(EnumeratorInterface& enumerator, WhitelistStore store, platform::AuditToken peer,
                std::function<void()> terminate = {},
                NamedProcesses& named = sharedNamedProcesses());
+
+    // The vetted process at the other end (pid, start time, pidfd).
+    const platform::AuditToken& peer() const { return peer_; }
 
     void initialize(std::function<void()> reply) override;
     void heartBeat(std::function<void(bool)> reply) override;
@@ -43,6 +48,7 @@ class SentrelXPC final : public XPCProtocol {
 
     EnumeratorInterface& enumerator_;
     WhitelistStore store_;
+    const platform::AuditToken peer_;
     std::function<void()> terminate_;
     NamedProcesses& named_;
 };

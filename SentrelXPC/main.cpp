@@ -102,7 +102,9 @@ int main() {
     auto delegate = std::make_shared<ServiceDelegate>(
         settings::kSignerName, *anchor,
         helperProgramPath(platform::security::kSignatureCheckerName),
-        [home] { return std::make_shared<SentrelXPC>(enumerator(), WhitelistStore(home)); });
+        [home](const platform::AuditToken& peer) {
+            return std::make_shared<SentrelXPC>(enumerator(), WhitelistStore(home), peer);
+        });
     listener->setDelegate(delegate);
     listener->resume();
 

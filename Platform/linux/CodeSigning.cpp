@@ -1,14 +1,21 @@
-// Vetting a running peer: the mapping check that keeps preloaded libraries out, and its image
+// Vetting a running peer: no tracer, no code but root's unchanged files on disk, and its image
 // handed to the signature-check helper, which alone parses the signature.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Platform/FileIO.h"
@@ -21,7 +28,6 @@ namespace platform::security {
 namespace {
 
 constexpr const char* kRequirementPrefix = "anchor trusted and certificate leaf [subject.CN] = \"";
-constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 
 using Fd = platform::UniqueFd;
 
@@ -59,6 +65,10 @@ const char* statusText(Status status) {
             return "wrong signer";
         case Status::CheckFailed:
             return "signature check failed to run";
+        case Status::Traced:
+            return "traced";
+        case Status::ImageChanged:
+            return "executable changed";
     }
     return "unknown";
 }
@@ -107,36 +117,340 @@ UniqueFd openAnchorFile(const std::filesystem::path& path) {
 
 namespace {
 
-Status checkMappings(int procDir) {
-    Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
-    if (maps.get() < 0) return Status::ProcessGone;
-    auto text = readWhole(maps.get(), kMaxMapsBytes);
-    if (!text) return Status::ProcessGone;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // start-end perms offset dev inode [path]
-        std::istringstream fields(line);
-        std::string range, perms, offset, dev, inode;
-        fields >> range >> perms >> offset >> dev >> inode;
-        if (perms.size() < 3 || perms[2] != 'x') continue;
-        std::string path;
-        std::getline(fields >> std::ws, path);
-        // Anonymous code, the vdso and memory files are not backed by a file on disk.
-        if (path.empty() || path[0] != '/' || path.rfind("/memfd:", 0) == 0) continue;
-        struct stat st {};
-        // map_files names the mapped file itself, whatever happened to its path since.
-        const std::string mapFile = "map_files/" + range;
-        if (::fstatat(procDir, mapFile.c_str(), &st, 0) != 0) {
-            if (errno == ENOENT || errno == ESRCH) return Status::ProcessGone;
-            if (::stat(path.c_str(), &st) != 0) return Status::UnsafeMapping;
+// A peer's maps past this is refused rather than read: a thousand mappings of the agent take
+// about 70 KiB. And at most this much executable memory has its pages looked at.
+constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kMaxExecutablePages = (std::uint64_t{1} << 30) / 4096;
+// The agent has about a hundred executable mappings; a peer with this many is refused rather
+// than looked at to the end.
+constexpr int kMaxExecutableMappings = 4096;
+constexpr std::size_t kMaxStatusBytes = 64 * 1024;
+
+// /proc/<pid>/pagemap: one 64-bit entry per page.
+constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
+constexpr std::uint64_t kPageFileOrShared = std::uint64_t{1} << 61;
+constexpr std::size_t kPageBytes = 4096;
+
+FileIdentity identityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+            std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// Code the kernel itself maps into every process.
+bool isKernelMapping(std::string_view path) {
+    return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]";
+}
+
+// One line of /proc/<pid>/maps: "start-end perms offset dev inode [path]".
+struct Mapping {
+    std::string_view range;
+    std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
+    std::uint32_t deviceMajor = 0, deviceMinor = 0;
+    bool executable = false;
+    std::string_view path;
+};
+
+bool parseMapsLine(std::string_view line, Mapping& m) {
+    auto field = [&line]() {
+        const std::size_t end = line.find(' ');
+        const std::string_view value = line.substr(0, end);
+        line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+        return value;
+    };
+    m.range = field();
+    const std::string_view perms = field();
+    const std::string_view offset = field(), device = field(), inode = field();
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    m.path = line;
+    m.executable = perms.size() >= 3 && perms[2] == 'x';
+    auto number = [](std::string_view text, unsigned base, std::uint64_t& out) {
+        out = 0;
+        if (text.empty() || text.size() > 20) return false;
+        for (char c : text) {
+            const int digit = c >= '0' && c <= '9'                 ? c - '0'
+                              : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                   : -1;
+            if (digit < 0 || out > (~std::uint64_t{0} - static_cast<unsigned>(digit)) / base)
+                return false;
+            out = out * base + static_cast<std::uint64_t>(digit);
         }
-        if (!safeMappedFile(st)) return Status::UnsafeMapping;
+        return true;
+    };
+    const std::size_t dash = m.range.find('-'), colon = device.find(':');
+    if (dash == std::string_view::npos || colon == std::string_view::npos) return false;
+    std::uint64_t major = 0, minor = 0;
+    if (!number(m.range.substr(0, dash), 16, m.start) ||
+        !number(m.range.substr(dash + 1), 16, m.end) || m.end <= m.start ||
+        !number(offset, 16, m.offset) || !number(device.substr(0, colon), 16, major) ||
+        !number(device.substr(colon + 1), 16, minor) || !number(inode, 10, m.inode) ||
+        major > 0xffffffff || minor > 0xffffffff) {
+        return false;
+    }
+    m.deviceMajor = static_cast<std::uint32_t>(major);
+    m.deviceMinor = static_cast<std::uint32_t>(minor);
+    return true;
+}
+
+// True when a page of the range holds an anonymous page: a private copy made when the
+// file's code was written to in this process's memory.
+Status checkPagesUnchanged(int pagemap, const Mapping& m, std::uint64_t& budget) {
+    const std::uint64_t pages = (m.end - m.start) / kPageBytes;
+    if (pages > budget) return Status::UnsafeMapping;
+    budget -= pages;
+    std::uint64_t entries[4096];
+    for (std::uint64_t done = 0; done < pages;) {
+        const std::uint64_t want = std::min<std::uint64_t>(pages - done, std::size(entries));
+        const off_t at = static_cast<off_t>((m.start / kPageBytes + done) * sizeof entries[0]);
+        const ssize_t n = ::pread(pagemap, entries, want * sizeof entries[0], at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || n % sizeof entries[0] != 0) return Status::ProcessGone;
+        const auto got = static_cast<std::uint64_t>(n) / sizeof entries[0];
+        for (std::uint64_t i = 0; i < got; ++i) {
+            const std::uint64_t e = entries[i];
+            if ((e & (kPagePresent | kPageSwapped)) && !(e & kPageFileOrShared))
+                return Status::UnsafeMapping;
+        }
+        done += got;
     }
     return Status::Valid;
 }
 
+// One look at a process's mappings. `changed`: a mapping went away while it was looked at (the
+// process mapped or unmapped something meanwhile), so the look proves nothing either way.
+struct Pass {
+    int procDir = -1;
+    int pagemap = -1;
+    std::uint64_t pageBudget = kMaxExecutablePages;
+    int mappingsLeft = kMaxExecutableMappings;
+    const KnownMappings* known = nullptr;  // files not to look at again
+    KnownMappings* record = nullptr;       // where to note the files found sound
+    bool sawCode = false;                  // an executable mapping besides the kernel's
+    bool changed = false;
+};
+
+Status checkMapping(Pass& pass, const Mapping& m) {
+    if (!m.executable || isKernelMapping(m.path)) return Status::Valid;
+    if (--pass.mappingsLeft < 0) return Status::UnsafeMapping;
+    pass.sawCode = true;
+    // Anonymous code, memory files, deleted files and anything not a path on disk.
+    if (m.path.empty() || m.path[0] != '/' || m.path.rfind("/memfd:", 0) == 0 ||
+        m.path.ends_with(" (deleted)")) {
+        return Status::UnsafeMapping;
+    }
+    KnownMappings::Key key{m.start,       m.end,         m.offset,           m.inode,
+                           m.deviceMajor, m.deviceMinor, std::string(m.path)};
+    if (!pass.known || !pass.known->contains(key)) {
+        struct stat st {};
+        // map_files names the mapped file itself, whatever happened to its path since.
+        const std::string mapFile = "map_files/" + std::string(m.range);
+        if (::fstatat(pass.procDir, mapFile.c_str(), &st, 0) != 0) {
+            pass.changed = errno == ENOENT;
+            return errno == ENOENT || errno == ESRCH ? Status::ProcessGone : Status::UnsafeMapping;
+        }
+        if (!safeMappedFile(st) || st.st_nlink == 0) return Status::UnsafeMapping;
+        if (pass.record) pass.record->insert(std::move(key));
+    }
+    return checkPagesUnchanged(pass.pagemap, m, pass.pageBudget);
+}
+
+// The kernel's query for one mapping at or after an address (Linux 6.11 and later): only the
+// executable ones are asked for, which is much cheaper than the whole maps text.
+struct ProcmapQuery {
+    std::uint64_t size;
+    std::uint64_t queryFlags;
+    std::uint64_t queryAddress;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t flags;
+    std::uint64_t pageSize;
+    std::uint64_t offset;
+    std::uint64_t inode;
+    std::uint32_t devMajor;
+    std::uint32_t devMinor;
+    std::uint32_t nameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t nameAddress;
+    std::uint64_t buildIdAddress;
+};
+constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr std::uint64_t kQueryExecutable = 0x04;
+constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
+
+// nullopt when the kernel has no such query.
+std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
+    std::uint64_t address = 0;
+    bool any = false;
+    char name[4096 + 64];
+    char range[40];
+    for (;;) {
+        ProcmapQuery q{};
+        q.size = sizeof q;
+        q.queryFlags = kQueryCoveringOrNext | kQueryExecutable;
+        q.queryAddress = address;
+        q.nameAddress = reinterpret_cast<std::uintptr_t>(name);
+        q.nameSize = sizeof name;
+        if (::ioctl(maps, kProcmapQuery, &q) != 0) {
+            if (errno == ENOENT) {
+                // No code at all: a process in the middle of an exec (its new image not yet
+                // mapped) or one that has ended.
+                pass.changed = !any;
+                return any ? Status::Valid : Status::ProcessGone;
+            }
+            if (!any && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
+            pass.changed = errno == EAGAIN || errno == EINTR;
+            return errno == ENAMETOOLONG ? Status::UnsafeMapping : Status::ProcessGone;
+        }
+        if (q.end <= q.start || q.start < address) return Status::UnsafeMapping;
+        any = true;
+        Mapping m;
+        m.start = q.start;
+        m.end = q.end;
+        m.offset = q.offset;
+        m.inode = q.inode;
+        m.deviceMajor = q.devMajor;
+        m.deviceMinor = q.devMinor;
+        m.executable = true;
+        m.path = q.nameSize > 0 ? std::string_view(name, ::strnlen(name, q.nameSize))
+                                : std::string_view();
+        std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(q.start),
+                      static_cast<unsigned long long>(q.end));
+        m.range = range;
+        if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
+        address = q.end;
+    }
+}
+
+// Reads maps in pieces, bounded, and checks each executable mapping.
+Status checkMappingsByText(Pass& pass, int maps) {
+    std::string pending;
+    char buffer[64 * 1024];
+    std::size_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(maps, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Status::ProcessGone;
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+        if (total > kMaxMapsBytes) return Status::UnsafeMapping;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t begin = 0;
+        for (std::size_t nl; (nl = pending.find('\n', begin)) != std::string::npos;
+             begin = nl + 1) {
+            Mapping m;
+            if (!parseMapsLine(std::string_view(pending.data() + begin, nl - begin), m))
+                return Status::UnsafeMapping;
+            if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
+        }
+        pending.erase(0, begin);
+    }
+    // No code at all: a process in the middle of an exec, or one that has ended (empty maps).
+    pass.changed = !pass.sawCode;
+    return pass.sawCode && pending.empty() ? Status::Valid : Status::ProcessGone;
+}
+
+std::atomic<bool> gMappingQueriesAllowed{true};
+
+// A process that keeps changing its mappings while they are looked at is refused after these
+// tries (about a tenth of a second); one that is loading libraries is looked at again.
+constexpr int kMappingPasses = 50;
+constexpr auto kMappingPassPause = std::chrono::milliseconds(2);
+
+Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record) {
+    Status result = Status::ProcessGone;
+    for (int attempt = 0; attempt < kMappingPasses; ++attempt) {
+        Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
+        Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
+        if (!maps || !pagemap) return Status::ProcessGone;
+        Pass pass{procDir, pagemap.get()};
+        pass.known = known;
+        pass.record = record;
+        std::optional<Status> queried;
+        if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
+        result = queried ? *queried : checkMappingsByText(pass, maps.get());
+        if (!pass.changed) return result;
+        std::this_thread::sleep_for(kMappingPassPause);
+    }
+    return result;
+}
+
+Status checkTracer(int procDir) {
+    Fd status(::openat(procDir, "status", O_RDONLY | O_CLOEXEC));
+    if (!status) return Status::ProcessGone;
+    auto text = readWhole(status.get(), kMaxStatusBytes);
+    if (!text) return Status::ProcessGone;
+    const std::string key = "\nTracerPid:";
+    const std::size_t at = text->find(key);
+    if (at == std::string::npos) return Status::ProcessGone;
+    std::size_t i = at + key.size();
+    while (i < text->size() && ((*text)[i] == ' ' || (*text)[i] == '\t')) ++i;
+    if (i >= text->size() || (*text)[i] < '0' || (*text)[i] > '9') return Status::ProcessGone;
+    return (*text)[i] == '0' ? Status::Valid : Status::Traced;
+}
+
+// The pinned /proc/<pid> folder of the token's process, or an empty descriptor when it is
+// gone. The folder stays bound to the process it was opened for; the pidfd check after the
+// open shows that process is the peer.
+Fd openProcFolder(const AuditToken& token) {
+    if (!token.isAlive()) return Fd();
+    const std::string procPath = "/proc/" + std::to_string(token.pid);
+    Fd dir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || !token.isAlive()) return Fd();
+    return dir;
+}
+
+Status checkPeerIn(int procDir, const AuditToken& token, const FileIdentity* executable,
+                   const KnownMappings* known, KnownMappings* record) {
+    if (Status s = checkTracer(procDir); s != Status::Valid) return s;
+    if (Status s = checkMappings(procDir, known, record); s != Status::Valid) return s;
+    if (executable) {
+        struct stat st {};
+        if (::fstatat(procDir, "exe", &st, 0) != 0) return Status::ProcessGone;
+        if (identityOf(st) != *executable) return Status::ImageChanged;
+    }
+    return token.isAlive() ? Status::Valid : Status::ProcessGone;
+}
+
 }  // namespace
+
+std::optional<detail::MapsLine> detail::parseMapsLine(std::string_view line) {
+    Mapping m;
+    if (!platform::security::parseMapsLine(line, m)) return std::nullopt;
+    return MapsLine{m.start, m.end, m.executable, m.path};
+}
+
+void detail::setMappingQueriesAllowed(bool allowed) {
+    gMappingQueriesAllowed = allowed;
+}
+
+bool SignatureCache::contains(const FileIdentity& executable, const FileIdentity& anchor,
+                              const std::string& requirement) const {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+        if (e.executable == executable && e.anchor == anchor && e.requirement == requirement)
+            return true;
+    }
+    return false;
+}
+
+void SignatureCache::insert(const FileIdentity& executable, const FileIdentity& anchor,
+                            const std::string& requirement) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+        if (e.executable == executable && e.anchor == anchor && e.requirement == requirement)
+            return;
+    }
+    if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+    entries_.push_back({executable, anchor, requirement});
+}
+
+Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable,
+                        const KnownMappings* known) {
+    Fd dir = openProcFolder(token);
+    if (!dir) return Status::ProcessGone;
+    return checkPeerIn(dir.get(), token, executable, known, nullptr);
+}
 
 // The helper runs with no environment and sees only the three descriptors.
 Status checkSignatureWithHelper(const std::filesystem::path& checker,
@@ -159,28 +473,16 @@ Status checkSignatureWithHelper(const std::filesystem::path& checker,
     return static_cast<Status>(code);
 }
 
-Status checkExecutableMappings(const AuditToken& token) {
-    if (!token.isAlive()) return Status::ProcessGone;
-    const std::string procPath = "/proc/" + std::to_string(token.pid);
-    Fd dir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || !token.isAlive()) return Status::ProcessGone;
-    Status s = checkMappings(dir.get());
-    return token.isAlive() ? s : Status::ProcessGone;
-}
-
 Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& anchorFile,
-                       const std::filesystem::path& checker, std::chrono::milliseconds limit) {
+                       const std::filesystem::path& checker, std::chrono::milliseconds limit,
+                       SignatureCache* cache, FileIdentity* executable, KnownMappings* mappings) {
     if (!parseRequirement(requirement)) return Status::BadRequirement;
-    if (!token.isAlive()) return Status::ProcessGone;
-    const std::string procPath = "/proc/" + std::to_string(token.pid);
-    // This folder stays bound to the process it was opened for; the pidfd check after the
-    // open shows that process is the peer.
-    Fd dir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || !token.isAlive()) return Status::ProcessGone;
-
-    Status mappings = checkMappings(dir.get());
-    if (mappings != Status::Valid) return mappings;
+    Fd dir = openProcFolder(token);
+    if (!dir) return Status::ProcessGone;
+    KnownMappings found;
+    if (Status s = checkPeerIn(dir.get(), token, nullptr, nullptr, &found); s != Status::Valid)
+        return s;
 
     Fd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
     char link[4096];
@@ -191,15 +493,28 @@ Status validateProcess(const AuditToken& token, const std::string& requirement,
     if (::fstat(exe.get(), &st) != 0) return Status::ProcessGone;
     if (!safeMappedFile(st)) return Status::UnsafeMapping;
     if (!token.isAlive()) return Status::ProcessGone;
+    const FileIdentity image = identityOf(st);
 
-    auto sigPath = signaturePath(exePath);
-    if (!sigPath) return Status::NoSignature;
-    Fd signature;
-    if (Status s = openSignatureFile(*sigPath, signature); s != Status::Valid) return s;
     Fd anchor = openAnchorFile(anchorFile);
-    if (!anchor) return Status::AnchorUnavailable;
-    return checkSignatureWithHelper(checker, requirement, exe.get(), signature.get(), anchor.get(),
-                                    limit);
+    struct stat anchorStat {};
+    if (!anchor || ::fstat(anchor.get(), &anchorStat) != 0) return Status::AnchorUnavailable;
+    const FileIdentity anchorIdentity = identityOf(anchorStat);
+
+    Status result = Status::Valid;
+    if (!cache || !cache->contains(image, anchorIdentity, requirement)) {
+        auto sigPath = signaturePath(exePath);
+        if (!sigPath) return Status::NoSignature;
+        Fd signature;
+        if (Status s = openSignatureFile(*sigPath, signature); s != Status::Valid) return s;
+        result = checkSignatureWithHelper(checker, requirement, exe.get(), signature.get(),
+                                          anchor.get(), limit);
+        if (result == Status::Valid && cache) cache->insert(image, anchorIdentity, requirement);
+    }
+    if (result != Status::Valid) return result;
+    if (!token.isAlive()) return Status::ProcessGone;
+    if (executable) *executable = image;
+    if (mappings) *mappings = std::move(found);
+    return Status::Valid;
 }
 
 }  // namespace platform::security

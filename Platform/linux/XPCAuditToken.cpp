@@ -5,7 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <string>
+
+#include "Platform/FileIO.h"
+#include "Platform/UniqueFd.h"
 
 #include "Platform/AuditToken.h"
 #include "Platform/Processes.h"
@@ -42,6 +48,34 @@ bool AuditToken::isAlive() const {
     // The pidfd keeps naming the peer; the start time shows the id still belongs to it.
     if (startTime && proc::startTime(pid) != startTime) return false;
     return true;
+}
+
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto text = readWhole(fd.get(), 4096);
+    if (!text) return std::nullopt;
+    const std::string key = "\nPid:";
+    const std::size_t at = text->find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + key.size();
+    while (i < text->size() && ((*text)[i] == '\t' || (*text)[i] == ' ')) ++i;
+    // -1 when the process has ended.
+    long pid = 0;
+    for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9'; ++i) {
+        pid = pid * 10 + ((*text)[i] - '0');
+        if (pid > (1L << 30)) return std::nullopt;
+    }
+    if (pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool AuditToken::wrote(pid_t senderPid, int senderPidfd) const {
+    if (pid <= 0 || senderPid != pid) return false;
+    // Both pidfds naming live processes with one id: one process, as ids are not shared.
+    if (senderPidfd >= 0 && pidOfPidfd(senderPidfd) != pid) return false;
+    return isAlive();
 }
 
 std::optional<AuditToken> auditTokenForSocket(int socketFd) {

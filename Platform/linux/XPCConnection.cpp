@@ -1,6 +1,8 @@
-// Connections over Unix stream sockets: launch on demand, framing, replies on the
-// connection's serial queue, and the interruption and invalidation reports.
+// Connections over Unix stream sockets: launch on demand, the nonce handshake, framing, the
+// service side's check of every read's writer, replies on the connection's serial queue, and
+// the interruption and invalidation reports.
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -15,6 +17,10 @@
 #include "Platform/Task.h"
 #include "Platform/XPC.h"
 #include "Platform/linux/XPCBridge.h"
+
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
 
 namespace platform::xpc {
 
@@ -47,6 +53,63 @@ int connectTo(const std::filesystem::path& path) {
 void setSendTimeout(int fd) {
     timeval tv{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// 0 seconds: no limit.
+void setReceiveTimeout(int fd, std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool sendAll(int fd, const std::vector<std::uint8_t>& frame) {
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receiveExactly(int fd, std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::recv(fd, data + done, size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The service's first frame, read exactly, so nothing after it is taken from the stream.
+std::optional<Nonce> receiveHello(int fd) {
+    constexpr std::size_t kMaxHelloBytes = 256;
+    std::uint8_t header[kFrameHeaderBytes];
+    if (!receiveExactly(fd, header, sizeof header)) return std::nullopt;
+    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                               (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+    if (length == 0 || length > kMaxHelloBytes) return std::nullopt;
+    std::vector<std::uint8_t> frame(header, header + sizeof header);
+    frame.resize(sizeof header + length);
+    if (!receiveExactly(fd, frame.data() + sizeof header, length)) return std::nullopt;
+    FrameReader reader;
+    reader.append(frame);
+    plist::Value message;
+    if (reader.next(message) != FrameReader::Status::Message) return std::nullopt;
+    return decodeHello(message);
+}
+
+bool randomNonce(Nonce& nonce) {
+    std::size_t done = 0;
+    while (done < nonce.size()) {
+        ssize_t n = ::getrandom(nonce.data() + done, nonce.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // Starts the executable of the service bundle with that identifier, found in the bundle's
@@ -122,6 +185,11 @@ void Connection::setExportedObject(std::shared_ptr<sentrel::XPCProtocol> object)
     if (!closed_) exported_ = std::move(object);
 }
 
+void Connection::setRequestGate(std::function<bool()> gate) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) requestGate_ = std::move(gate);
+}
+
 bool Connection::isValid() const {
     std::lock_guard lock(mutex_);
     return !closed_;
@@ -136,6 +204,24 @@ void Connection::resume() {
     if (side_ == Side::Client && !connectClient()) {
         close(false);
         return;
+    }
+    if (side_ == Side::Client && !answerHello()) {
+        close(true);
+        return;
+    }
+    if (side_ == Side::Service) {
+        // Only bytes written after this nonce, and returned with it, are read as requests.
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            fd = fd_;
+        }
+        setSendTimeout(fd);
+        setReceiveTimeout(fd, kHandshakeTimeout);
+        if (!randomNonce(nonce_) || !writeFrame(encodeHello(nonce_))) {
+            close(false);
+            return;
+        }
     }
     startReader();
 }
@@ -173,14 +259,77 @@ bool Connection::connectClient() {
     return true;
 }
 
+bool Connection::answerHello() {
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        fd = fd_;
+    }
+    // The service speaks first, once it has vetted us: its nonce, which we return before any
+    // request. A service that refuses us closes instead.
+    setReceiveTimeout(fd, kHandshakeTimeout);
+    auto nonce = receiveHello(fd);
+    auto hello = nonce ? encodeFrame(encodeHello(*nonce)) : std::nullopt;
+    if (!hello || !sendAll(fd, *hello)) return false;
+    setReceiveTimeout(fd, std::chrono::seconds(0));
+    std::lock_guard lock(mutex_);
+    handshakeDone_ = true;
+    return true;
+}
+
 void Connection::startReader() {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || fd_ < 0) return;
     }
-    if (side_ == Side::Service) setSendTimeout(fd_);
     // The reader keeps the connection alive until the socket closes.
     std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
+}
+
+ssize_t Connection::receiveFromPeer(std::uint8_t* data, std::size_t size) {
+    // Room for the credentials, the pidfd, and a few descriptors a peer may try to pass.
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(8 * sizeof(int))];
+    for (;;) {
+        iovec iov{data, size};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? -1 : 0;
+        std::optional<ucred> sender;
+        UniqueFd senderPidfd;
+        bool passedFiles = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            const std::size_t length = c->cmsg_len - CMSG_LEN(0);
+            if (c->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                sender = cred;
+            } else if (c->cmsg_type == SCM_PIDFD && length >= sizeof(int)) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+                senderPidfd.reset(fd);
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                // Nobody hands the service descriptors: close them, and the connection.
+                for (std::size_t i = 0; i + sizeof(int) <= length; i += sizeof(int)) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i, sizeof fd);
+                    ::close(fd);
+                }
+                passedFiles = true;
+            }
+        }
+        if (passedFiles || (msg.msg_flags & MSG_CTRUNC) || !sender) return -1;
+        if (framePidfds_ && !senderPidfd) return -1;
+        // The kernel joins no two writers' bytes in one read: these are all from `sender`.
+        if (!token_.wrote(sender->pid, senderPidfd.get())) return -1;
+        return n;
+    }
 }
 
 void Connection::readLoop() {
@@ -188,8 +337,14 @@ void Connection::readLoop() {
     std::vector<std::uint8_t> buffer(64 * 1024);
     bool broken = false;
     while (!broken) {
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n;
+        if (side_ == Side::Service) {
+            n = receiveFromPeer(buffer.data(), buffer.size());
+        } else {
+            do {
+                n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            } while (n < 0 && errno == EINTR);
+        }
         if (n <= 0) break;
         reader.append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         for (;;) {
@@ -201,6 +356,17 @@ void Connection::readLoop() {
                 break;
             }
         }
+        if (budget_ && !broken) {
+            const std::size_t held = reader.buffered();
+            if (held > kMaxBufferedBytesPerConnection || !budget_->charge(budgetedBytes_, held))
+                broken = true;
+            else
+                budgetedBytes_ = held;
+        }
+    }
+    if (budget_) {
+        budget_->charge(budgetedBytes_, 0);
+        budgetedBytes_ = 0;
     }
     close(true);
     std::lock_guard write(writeMutex_);
@@ -210,6 +376,19 @@ void Connection::readLoop() {
 }
 
 bool Connection::handleMessage(const plist::Value& message) {
+    bool handshakeDone;
+    {
+        std::lock_guard lock(mutex_);
+        handshakeDone = handshakeDone_;
+    }
+    if (side_ == Side::Service && !handshakeDone) {
+        auto nonce = decodeHello(message);
+        if (!nonce || *nonce != nonce_) return false;
+        setReceiveTimeout(fd_, std::chrono::seconds(0));
+        std::lock_guard lock(mutex_);
+        handshakeDone_ = true;
+        return true;
+    }
     if (side_ == Side::Client) {
         auto reply = decodeReply(message);
         if (!reply) return false;
@@ -238,7 +417,13 @@ bool Connection::handleMessage(const plist::Value& message) {
             if (auto self = weak.lock()) self->sendReply(serial, std::move(values));
         };
     }
-    queue_->async([object = exported_, r = std::move(*request), reply = std::move(reply)] {
+    queue_->async([weak = weak_from_this(), object = exported_, gate = requestGate_,
+                   r = std::move(*request), reply = std::move(reply)] {
+        // Checked when the request is about to run, not when it was read.
+        if (gate && !gate()) {
+            if (auto self = weak.lock()) self->close(true);
+            return;
+        }
         detail::deliverRequest(*object, r, reply);
     });
     return true;
@@ -261,14 +446,7 @@ bool Connection::writeBytes(const std::vector<std::uint8_t>& frame) {
         if (closed_ || fd_ < 0) return false;
         fd = fd_;
     }
-    std::size_t done = 0;
-    while (done < frame.size()) {
-        ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return sendAll(fd, frame);
 }
 
 void Connection::sendRequest(const SelectorSignature& signature, plist::Array arguments,
@@ -313,8 +491,10 @@ void Connection::close(bool byPeer) {
         interruption = std::move(interruptionHandler_);
         if (!byPeer) interruption = nullptr;
         exported_.reset();
+        requestGate_ = nullptr;
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
+    if (budget_) budget_->release({token_.pid, token_.startTime.value_or(0)});
     const auto error = byPeer ? ConnectionError::Interrupted : ConnectionError::Invalid;
     queue_->async([failed = std::move(failed), interruption, invalidation, error] {
         for (const auto& p : failed) {

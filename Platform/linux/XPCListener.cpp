@@ -1,5 +1,6 @@
 // The service's listening socket: a folder only we can write, a per-user lock so a second
-// instance steps aside, and one connection object per accepted peer.
+// instance steps aside, one connection object per accepted peer, vetted off the accepting
+// thread, and the caps on connections and buffered bytes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +11,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "Platform/UniqueFd.h"
 #include "Platform/XPC.h"
+#include "Platform/linux/XPCBridge.h"
+
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
 
 namespace platform::xpc {
 
@@ -22,7 +29,49 @@ namespace {
 
 using Fd = platform::UniqueFd;
 
+// Asks the kernel for the writer's credentials, and where it can a pidfd, with every read.
+// False when it gives no pidfd (kernels before 6.5).
+bool passCredentials(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    return ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool ConnectionBudget::admit(const Peer& peer) {
+    std::lock_guard lock(mutex_);
+    std::size_t& held = perPeer_[peer];
+    if (held >= kMaxConnectionsPerPeer || connections_ >= kMaxConnections) {
+        if (held == 0) perPeer_.erase(peer);
+        return false;
+    }
+    ++held;
+    ++connections_;
+    return true;
+}
+
+void ConnectionBudget::release(const Peer& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = perPeer_.find(peer);
+    if (it == perPeer_.end()) return;
+    if (--it->second == 0) perPeer_.erase(it);
+    --connections_;
+}
+
+bool ConnectionBudget::charge(std::size_t before, std::size_t after) {
+    std::lock_guard lock(mutex_);
+    const std::size_t others = bufferedBytes_ - std::min(before, bufferedBytes_);
+    if (after > before && others + after > kMaxBufferedBytes) return false;
+    bufferedBytes_ = others + after;
+    return true;
+}
+
+}  // namespace detail
+
+Listener::Listener() : budget_(std::make_shared<detail::ConnectionBudget>()) {}
 
 std::unique_ptr<Listener> Listener::create(const ListenerOptions& options, ListenError& error) {
     const std::string root = options.socketRoot.string();
@@ -58,6 +107,9 @@ std::unique_ptr<Listener> Listener::create(const ListenerOptions& options, Liste
     // Whoever held the lock before us is gone; its socket is stale.
     ::unlinkat(dir.get(), name.c_str(), 0);
     Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    // Set before anyone can connect, so every byte written to an accepted socket carries its
+    // writer's credentials.
+    if (sock) passCredentials(sock.get());
     if (sock.get() < 0 ||
         ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return nullptr;
@@ -74,18 +126,16 @@ std::unique_ptr<Listener> Listener::create(const ListenerOptions& options, Liste
 
     std::unique_ptr<Listener> listener(new Listener());
     listener->socketPath_ = path;
-    listener->listenFd_ = sock.release();
-    listener->lockFd_ = lock.release();
-    listener->wakeFd_ = wake.release();
+    listener->listenFd_ = std::move(sock);
+    listener->lockFd_ = std::move(lock);
+    listener->wakeFd_ = std::move(wake);
     return listener;
 }
 
 Listener::~Listener() {
     invalidate();
     ::unlink(socketPath_.c_str());
-    ::close(listenFd_);
-    ::close(wakeFd_);
-    ::close(lockFd_);  // releases the lock last, after the socket is gone
+    // The members close the descriptors, the lock last, after the socket is gone.
 }
 
 void Listener::setDelegate(std::shared_ptr<ListenerDelegate> delegate) {
@@ -94,42 +144,91 @@ void Listener::setDelegate(std::shared_ptr<ListenerDelegate> delegate) {
 
 void Listener::resume() {
     if (thread_.joinable() || stopping_) return;
+    for (std::size_t i = 0; i < kVettingThreads; ++i) vetters_.emplace_back([this] { vetLoop(); });
     thread_ = std::thread([this] { acceptLoop(); });
 }
 
 void Listener::invalidate() {
     stopping_ = true;
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
+    {
+        std::lock_guard lock(vetMutex_);
+        vetReady_.notify_all();
+    }
+    const auto self = std::this_thread::get_id();
+    if (thread_.joinable() && thread_.get_id() != self) thread_.join();
+    for (auto& vetter : vetters_) {
+        if (vetter.joinable() && vetter.get_id() != self) vetter.join();
+    }
+    std::deque<std::shared_ptr<Connection>> unvetted;
+    {
+        std::lock_guard lock(vetMutex_);
+        unvetted.swap(waiting_);
+    }
+    for (auto& connection : unvetted) connection->invalidate();
+}
+
+void Listener::vetLoop() {
+    for (;;) {
+        std::shared_ptr<Connection> connection;
+        detail::ConnectionBudget::Peer peer;
+        {
+            std::unique_lock lock(vetMutex_);
+            // The oldest connection of a peer not being vetted already: one peer's connections
+            // are vetted one at a time, so it never holds more than one vetting thread.
+            auto next = waiting_.end();
+            vetReady_.wait(lock, [&] {
+                if (stopping_) return true;
+                next = std::find_if(waiting_.begin(), waiting_.end(), [this](const auto& c) {
+                    return !beingVetted_.contains({c->token_.pid, c->token_.startTime.value_or(0)});
+                });
+                return next != waiting_.end();
+            });
+            if (stopping_) return;
+            connection = std::move(*next);
+            waiting_.erase(next);
+            peer = {connection->token_.pid, connection->token_.startTime.value_or(0)};
+            beingVetted_.insert(peer);
+        }
+        if (!delegate_->shouldAcceptNewConnection(*this, connection)) connection->invalidate();
+        std::lock_guard lock(vetMutex_);
+        beingVetted_.erase(peer);
+        // A connection of this peer may now be vetted.
+        vetReady_.notify_all();
+    }
 }
 
 void Listener::acceptLoop() {
     while (!stopping_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (stopping_ || (fds[1].revents & POLLIN)) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd fd{::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+        if (!fd) {
             // Out of descriptors: back off instead of spinning on the pending connection.
             if (errno == EMFILE || errno == ENFILE)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        auto token = auditTokenForSocket(fd);
-        if (!token || !delegate_) {
-            ::close(fd);
-            continue;
-        }
+        const bool framePidfds = passCredentials(fd.get());
+        auto token = auditTokenForSocket(fd.get());
+        if (!token || !delegate_) continue;
+        // Past a cap the connection closes before it costs any vetting.
+        if (!budget_->admit({token->pid, token->startTime.value_or(0)})) continue;
         std::shared_ptr<Connection> connection(
             new Connection(Connection::Side::Service, "connection." + std::to_string(token->pid)));
-        connection->fd_ = fd;
+        connection->fd_ = fd.release();
         connection->token_ = std::move(*token);
-        if (!delegate_->shouldAcceptNewConnection(*this, connection)) connection->invalidate();
+        connection->budget_ = budget_;
+        connection->framePidfds_ = framePidfds;
+        std::lock_guard lock(vetMutex_);
+        waiting_.push_back(std::move(connection));
+        vetReady_.notify_one();
     }
 }
 

@@ -14,6 +14,9 @@ const char* const kArguments = "arguments";
 const char* const kReplyTo = "replyTo";
 const char* const kValues = "values";
 const char* const kNullMarker = "$null";
+const char* const kNonce = "nonce";
+// A reader keeps no more than this once its frames are consumed.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 bool isNullMarker(const plist::Value& v) {
     auto d = v.dictionary();
@@ -93,6 +96,7 @@ void FrameReader::append(std::span<const std::uint8_t> bytes) {
     // Drop what was consumed before growing, so a long-lived stream stays small.
     if (offset_ > 0 && offset_ == buffer_.size()) {
         buffer_.clear();
+        if (buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
         offset_ = 0;
     } else if (offset_ > kMaxFrameBytes) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
@@ -112,7 +116,15 @@ FrameReader::Status FrameReader::next(plist::Value& out) {
         failed_ = true;
         return Status::Invalid;
     }
-    if (available - kFrameHeaderBytes < length) return Status::NeedMore;
+    if (available - kFrameHeaderBytes < length) {
+        // Room for the announced frame at once, not twice over by doubling.
+        if (offset_ > 0) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+            offset_ = 0;
+        }
+        buffer_.reserve(kFrameHeaderBytes + length);
+        return Status::NeedMore;
+    }
     auto value = plist::parse(std::span<const std::uint8_t>(p + kFrameHeaderBytes, length));
     offset_ += kFrameHeaderBytes + length;
     if (!value || !value->is(plist::Type::Dictionary)) {
@@ -138,6 +150,21 @@ const SelectorSignature* findSelector(std::string_view name) {
 bool conforms(const plist::Value* value, const ValueSignature& signature) {
     if (!value) return signature.nullable;
     return fits(*value, signature.classes);
+}
+
+plist::Value encodeHello(const Nonce& nonce) {
+    return plist::Dictionary{{kNonce, plist::Data(nonce.begin(), nonce.end())}};
+}
+
+std::optional<Nonce> decodeHello(const plist::Value& message) {
+    auto d = message.dictionary();
+    if (!d || d->size() != 1) return std::nullopt;
+    auto value = message.find(kNonce);
+    const plist::Data* bytes = value ? value->data() : nullptr;
+    if (!bytes || bytes->size() != kNonceBytes) return std::nullopt;
+    Nonce nonce{};
+    std::copy(bytes->begin(), bytes->end(), nonce.begin());
+    return nonce;
 }
 
 plist::Value encodeRequest(const Request& request) {

@@ -48,7 +48,6 @@ struct EnumeratorTest : ::testing::Test {
     std::unique_ptr<Enumerator> enumerator;
 
     void SetUp() override {
-        clientPID = 0;
         fake.reset();
         fake.addProcess(kAssistant, profile.cameraAssistantPaths[0]);
         fake.addProcess(kAudioDaemon, profile.audioDaemonPaths[0]);
@@ -63,7 +62,6 @@ struct EnumeratorTest : ::testing::Test {
         config.reportFolder = "/nonexistent-report-folder";
         enumerator = std::make_unique<Enumerator>(std::move(config));
     }
-    void TearDown() override { clientPID = 0; }
 
     void camera(const CountTable& counts) { fake.setListing(kAssistant, listing(counts)); }
     void audio(const CountTable& senders, const CountTable& clients) {
@@ -112,19 +110,18 @@ TEST_F(EnumeratorTest, EachQueryMovesTheCameraBaselineForward) {
     EXPECT_EQ(enumerator->enumVideoProcs(true), std::vector<pid_t>{});
 }
 
-TEST_F(EnumeratorTest, TheAgentItselfIsNeverACandidate) {
-    clientPID = 777;
+TEST_F(EnumeratorTest, TheAskingClientIsNeverACandidate) {
     camera({});
     enumerator->updateVideoStatus(false);
     camera({{777, 5}, {501, 1}});
     fake.setSample(777, kCapturing);
     fake.setSample(501, kCapturing);
-    EXPECT_EQ(enumerator->enumVideoProcs(true), std::vector<pid_t>{501});
+    EXPECT_EQ(enumerator->enumVideoProcs(true, 777), std::vector<pid_t>{501});
 
     fake.setListing(kAudioDaemon, listing({{777, 5}}));
     registry->creators = creators({{777, 2}});
     fake.frontmost = -1;
-    EXPECT_EQ(enumerator->enumAudioProcs(), std::vector<pid_t>{});
+    EXPECT_EQ(enumerator->enumAudioProcs(777), std::vector<pid_t>{});
 }
 
 TEST_F(EnumeratorTest, FirstQueryFallsBackToTheFrontmostApplicationPollsDoNot) {

@@ -99,7 +99,6 @@ struct EnumeratorToolsTest : ::testing::Test {
                                                          {71, neverLive()},
                                                          {31337, neverLive()}}));
         fs::create_directory(reports);
-        clientPID = 0;
         EnumeratorConfig config;
         config.profile = linuxProfile();
         config.portListerPath = (dir / "portlister").string();

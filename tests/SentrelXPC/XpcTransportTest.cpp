@@ -1,9 +1,12 @@
 // Connections and the listener in one process, over a real socket in a temporary folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +76,11 @@ class FakeService final : public sentrel::XPCProtocol {
 class Delegate final : public ListenerDelegate {
   public:
     bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+        const int now = ++vetting;
+        for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(vetTime);
+        --vetting;
         std::lock_guard lock(m);
         tokens.push_back(c->auditToken());
         if (!accept) return false;
@@ -83,6 +91,8 @@ class Delegate final : public ListenerDelegate {
         c->resume();
         return true;
     }
+    std::chrono::milliseconds vetTime{0};
+    std::atomic<int> vetting{0}, mostAtOnce{0};
     std::mutex m;
     bool accept = true;
     std::vector<AuditToken> tokens;
@@ -116,8 +126,9 @@ class Transport : public ::testing::Test {
         c->resume();
         return c;
     }
-    // A raw socket to the listener, as a client that speaks no protocol would have.
-    int rawSocket() {
+    // A raw socket to the listener, as a client that speaks no protocol would have; with
+    // `answer`, it returns the service's nonce first, as our own client does.
+    int rawSocket(bool answer = true) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -125,7 +136,25 @@ class Transport : public ::testing::Test {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (answer) {
+            auto hello = readFrame(fd);
+            EXPECT_TRUE(hello && decodeHello(*hello));
+            if (hello) sendFrame(fd, *hello);
+        }
         return fd;
+    }
+    static std::optional<pl::Value> readFrame(int fd) {
+        FrameReader reader;
+        pl::Value message;
+        for (std::uint8_t c; ::recv(fd, &c, 1, 0) == 1;) {
+            reader.append(std::span<const std::uint8_t>(&c, 1));
+            if (reader.next(message) == FrameReader::Status::Message) return message;
+        }
+        return std::nullopt;
+    }
+    static void sendFrame(int fd, const pl::Value& message) {
+        auto frame = *encodeFrame(message);
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
     void waitFor(const std::function<bool()>& condition) {
         for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
@@ -304,6 +333,154 @@ TEST_F(Transport, ConnectionsRunConcurrentlyAndWaitsAreBounded) {
     EXPECT_FALSE(late);
 }
 
+TEST_F(Transport, AClientThatDoesNotReturnTheNonceFirstIsClosedUnanswered) {
+    auto request = *encodeFrame(encodeRequest({1, "killProcess:reply:", {42}}));
+    Nonce guessed{};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> frames;
+    } cases[] = {
+        {"a request first", {request}},
+        {"a made-up nonce", {*encodeFrame(encodeHello(guessed)), request}},
+        {"a nonce with more", {*encodeFrame(pl::Dictionary{{"nonce", pl::Data(16)}, {"x", 1}})}},
+    };
+    for (const auto& c : cases) {
+        int fd = rawSocket(false);
+        for (const auto& frame : c.frames) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        auto hello = readFrame(fd);  // the service's nonce comes all the same ...
+        EXPECT_TRUE(hello && decodeHello(*hello)) << c.name;
+        char byte;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << c.name;  // ... and then nothing but the end
+        ::close(fd);
+    }
+    for (auto& o : delegate->objects) EXPECT_EQ(o->lastStatus, 0u);
+}
+
+// The bytes of a process other than the vetted one close the connection: a child that
+// inherited the socket, and descriptors passed to the service.
+TEST_F(Transport, EveryReadMustComeFromTheVettedProcess) {
+    const auto request =
+        *encodeFrame(encodeRequest({1, "whitelistProcess:device:reply:", {"/usr/bin/evil", 2}}));
+    {
+        int fd = rawSocket();
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        char byte;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed, unanswered
+        ::close(fd);
+    }
+    {
+        int fd = rawSocket();
+        int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{const_cast<std::uint8_t*>(request.data()), request.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+        ASSERT_GT(::sendmsg(fd, &msg, MSG_NOSIGNAL), 0);
+        ::close(passed);
+        char byte;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+    // The same request from the vetted process itself is answered.
+    int fd = rawSocket();
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    auto reply = readFrame(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(decodeReply(*reply));
+    ::close(fd);
+    std::lock_guard lock(delegate->m);
+    int listed = 0;
+    for (auto& o : delegate->objects) listed += o->lastPath == "/usr/bin/evil";
+    EXPECT_EQ(listed, 1);
+}
+
+TEST_F(Transport, APeersConnectionsAndHeldBytesAreCapped) {
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) held.push_back(rawSocket());
+    // One more from the same process is closed before it is vetted: no nonce comes.
+    int extra = rawSocket(false);
+    char byte;
+    EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
+    ::close(extra);
+
+    // Each announces a whole frame and sends all of it but the last byte.
+    std::vector<std::uint8_t> partial{0x00, 0x10, 0x00, 0x00};
+    partial.resize(kFrameHeaderBytes + kMaxFrameBytes - 1, 0);
+    int closed = 0;
+    for (int fd : held) {
+        const ssize_t sent = ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        (void)sent;
+    }
+    for (int fd : held) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    // No more than the service-wide cap stays held.
+    EXPECT_GE(closed, static_cast<int>(held.size() - kMaxBufferedBytes / kMaxFrameBytes));
+    for (int fd : held) ::close(fd);
+    // Closed connections give their places back.
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+        int again = rawSocket(false);
+        auto hello = readFrame(again);
+        admitted = hello && decodeHello(*hello);
+        ::close(again);
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+// Vetting runs off the accepting thread, several peers at once, one connection of a peer at
+// a time: a peer with many connections holds one vetting thread at most.
+TEST_F(Transport, OnePeersConnectionsAreVettedOneAtATimeOthersMeanwhile) {
+    delegate->vetTime = 300ms;
+    std::vector<int> own;
+    for (int i = 0; i < 4; ++i) own.push_back(rawSocket(false));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(delegate->mostAtOnce, 1);
+    // Another process's connection is vetted while this one's wait their turn.
+    int fromChild[2];
+    ASSERT_EQ(::pipe(fromChild), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = rawSocket(false);
+        const auto hello = readFrame(fd);
+        const char got = hello && decodeHello(*hello) ? 'y' : 'n';
+        [[maybe_unused]] auto n = ::write(fromChild[1], &got, 1);
+        ::_exit(0);
+    }
+    ::close(fromChild[1]);
+    char got = 0;
+    EXPECT_EQ(::read(fromChild[0], &got, 1), 1);
+    EXPECT_EQ(got, 'y');
+    EXPECT_EQ(delegate->mostAtOnce, 2);
+    ::waitpid(child, nullptr, 0);
+    ::close(fromChild[0]);
+    for (int fd : own) {
+        auto hello = readFrame(fd);
+        EXPECT_TRUE(hello && decodeHello(*hello));
+        ::close(fd);
+    }
+    // The other process did not wait for all four of this one's.
+    std::lock_guard lock(delegate->m);
+    ASSERT_EQ(delegate->tokens.size(), 5u);
+    EXPECT_NE(delegate->tokens.back().pid, child);
+}
+
 TEST_F(Transport, MalformedInputClosesOnlyItsConnection) {
     auto good = connect();
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases{
@@ -354,11 +531,19 @@ TEST_F(Transport, RepliesOfUndeclaredClassesCloseTheClientsConnection) {
         auto c = Connection::connectToService("com.kestrova.SentrelXPC", o);
         std::atomic<int> errors{0}, replies{0}, invalidated{0};
         c->setInvalidationHandler([&] { ++invalidated; });
+        // The fake service's side of the handshake, while the client waits for it.
+        int peer = -1;
+        std::thread handshake([&] {
+            peer = ::accept(server, nullptr, nullptr);
+            sendFrame(peer, encodeHello(Nonce{}));
+            readFrame(peer);
+        });
         c->resume();
+        handshake.join();
         c->remoteObjectProxyWithErrorHandler([&](ConnectionError) {
              ++errors;
          })->getVideoProcs(false, [&](ProcessList) { ++replies; });
-        int peer = ::accept(server, nullptr, nullptr);
+        readFrame(peer);  // the request
         auto frame = *encodeFrame(encodeReply(bad));
         ::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
         waitFor([&] { return invalidated == 1; });

@@ -22,6 +22,9 @@ target_link_libraries(SentrelXPC-testing PRIVATE sentrel_xpc_core)
 add_executable(sentrel-test-client "${_svc}/TestClient.cpp")
 target_link_libraries(sentrel-test-client PRIVATE sentrel_platform)
 
+add_executable(sentrel-test-handoff "${_svc}/Handoff.cpp")
+target_link_libraries(sentrel-test-handoff PRIVATE sentrel_platform)
+
 add_library(sentrel_test_preload SHARED "${_svc}/Preload.cpp")
 # Preloaded into programs built without the sanitizers too.
 target_compile_options(sentrel_test_preload PRIVATE -fno-sanitize=all)
@@ -32,11 +35,12 @@ target_link_libraries(sentrel_service_harness PUBLIC sentrel_test_support)
 target_compile_definitions(sentrel_service_harness PUBLIC
     SENTREL_TEST_SERVICE_EXE="$<TARGET_FILE:SentrelXPC-testing>"
     SENTREL_TEST_CLIENT_EXE="$<TARGET_FILE:sentrel-test-client>"
+    SENTREL_TEST_HANDOFF_EXE="$<TARGET_FILE:sentrel-test-handoff>"
     SENTREL_TEST_PRELOAD_LIB="$<TARGET_FILE:sentrel_test_preload>"
     SENTREL_SIGNTOOL_EXE="$<TARGET_FILE:sentrel-signtool>"
     SENTREL_TEST_SIGNING_DIR="${SENTREL_TEST_SIGNING_DIR}"
     SENTREL_SIGNCHECK_EXE="$<TARGET_FILE:sentrel-signcheck>")
-add_dependencies(sentrel_service_harness SentrelXPC-testing sentrel-test-client
+add_dependencies(sentrel_service_harness SentrelXPC-testing sentrel-test-client sentrel-test-handoff
     sentrel_test_preload sentrel-signtool sentrel-signcheck)
 
 sentrel_test(service

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.append({data + size / 2, size - size / 2});
     platform::plist::Value message;
     while (reader.next(message) == xpc::FrameReader::Status::Message) {
+        if (auto nonce = xpc::decodeHello(message)) (void)xpc::encodeHello(*nonce);
         if (auto request = xpc::decodeRequest(message)) {
             (void)xpc::encodeFrame(xpc::encodeRequest(*request));
         }

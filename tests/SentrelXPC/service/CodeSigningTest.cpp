@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -221,6 +224,174 @@ TEST_F(CodeSigningProcesses, ASignatureThatIsNoFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(
         platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(), kChecker),
         Status::NoSignature);
+}
+
+TEST_F(CodeSigningProcesses, ARepeatCheckOfTheSameFilesSkipsTheHelperUntilTheyChange) {
+    start({});
+    platform::security::SignatureCache cache;
+    platform::security::FileIdentity identity;
+    const auto check = [&](const fs::path& checker) {
+        return platform::security::validateProcess(tokenFor(pid), kRequirement, trustedAnchor(),
+                                                   checker, std::chrono::milliseconds(3000), &cache,
+                                                   &identity);
+    };
+    EXPECT_EQ(check(kChecker), Status::Valid);
+    struct stat st {};
+    ASSERT_EQ(::stat(sleeper.c_str(), &st), 0);
+    EXPECT_EQ(identity.inode, st.st_ino);
+    // A checker that cannot run shows whether the helper was asked.
+    EXPECT_EQ(check(dir / "missing-checker"), Status::Valid);
+    // Any change of the executable's facts (here only its change time) checks again.
+    ::chmod(sleeper.c_str(), 0700);
+    ::chmod(sleeper.c_str(), 0755);
+    EXPECT_EQ(check(dir / "missing-checker"), Status::CheckFailed);
+    EXPECT_EQ(check(kChecker), Status::Valid);
+    // Another requirement is another entry.
+    EXPECT_EQ(
+        platform::security::validateProcess(
+            tokenFor(pid), platform::security::requirementText("Someone Else"), trustedAnchor(),
+            dir / "missing-checker", std::chrono::milliseconds(3000), &cache, nullptr),
+        Status::CheckFailed);
+}
+
+// The rules for what may run in a peer, on children of this program (root's own files) that
+// map something and wait.
+class RunningPeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: mappings must be root-owned";
+        ::chmod(dir.path().c_str(), 0755);
+    }
+    void TearDown() override {
+        for (pid_t child : children) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    // A child that runs `setup` and then waits, once it has run it.
+    pid_t child(const std::function<bool()>& setup) {
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            const char ok = setup() ? 'y' : 'n';
+            [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 'y');
+        ::close(ready[0]);
+        children.push_back(pid);
+        return pid;
+    }
+    // A root-owned copy of the test library, with this owner and mode.
+    fs::path library(const std::string& name, uid_t owner = 0, mode_t mode = 0644) {
+        const fs::path lib = dir / name;
+        fs::copy_file(SENTREL_TEST_PRELOAD_LIB, lib, fs::copy_options::overwrite_existing);
+        ::chown(lib.c_str(), owner, 0);
+        ::chmod(lib.c_str(), mode);
+        return lib;
+    }
+    static void* mapFile(const fs::path& path, int prot, int flags) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        void* at = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, prot, flags, fd, 0);
+        if (fd >= 0) ::close(fd);
+        return at == MAP_FAILED ? nullptr : at;
+    }
+    TempDir dir;
+    std::vector<pid_t> children;
+};
+
+TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
+    const fs::path userLib = library("user.so", 65534);
+    const fs::path deletedLib = library("deleted.so");
+    const fs::path rootLib = library("root.so");
+    struct Case {
+        const char* name;
+        std::function<bool()> setup;
+        Status expected;
+    } cases[] = {
+        {"nothing added", [] { return true; }, Status::Valid},
+        {"a root-owned file mapped for code",
+         [&] { return mapFile(rootLib, PROT_READ | PROT_EXEC, MAP_PRIVATE) != nullptr; },
+         Status::Valid},
+        {"anonymous code",
+         [] {
+             return ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                           0) != MAP_FAILED;
+         },
+         Status::UnsafeMapping},
+        {"a memory file",
+         [] {
+             const int fd = ::memfd_create("code", 0);
+             return fd >= 0 && ::ftruncate(fd, 4096) == 0 &&
+                    ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+         },
+         Status::UnsafeMapping},
+        {"a deleted file",
+         [&] {
+             return mapFile(deletedLib, PROT_READ | PROT_EXEC, MAP_PRIVATE) != nullptr &&
+                    ::unlink(deletedLib.c_str()) == 0;
+         },
+         Status::UnsafeMapping},
+        {"a user's file",
+         [&] { return mapFile(userLib, PROT_READ | PROT_EXEC, MAP_PRIVATE) != nullptr; },
+         Status::UnsafeMapping},
+        {"more executable mappings than are looked at",
+         [&] {
+             for (int i = 0; i < 4100; ++i) {
+                 if (!mapFile(rootLib, PROT_READ | PROT_EXEC, MAP_PRIVATE)) return false;
+             }
+             return true;
+         },
+         Status::UnsafeMapping},
+        {"a root-owned file's code changed in memory",
+         [&] {
+             auto* at = static_cast<char*>(mapFile(rootLib, PROT_READ | PROT_WRITE, MAP_PRIVATE));
+             if (!at) return false;
+             at[0] ^= 1;
+             return ::mprotect(at, 4096, PROT_READ | PROT_EXEC) == 0;
+         },
+         Status::UnsafeMapping},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = child(c.setup);
+        // Through the kernel's per-mapping queries, and through the maps text as older
+        // kernels have it.
+        EXPECT_EQ(platform::security::checkRunningPeer(tokenFor(pid)), c.expected) << c.name;
+        platform::security::detail::setMappingQueriesAllowed(false);
+        EXPECT_EQ(platform::security::checkRunningPeer(tokenFor(pid)), c.expected)
+            << c.name << " (maps text)";
+        platform::security::detail::setMappingQueriesAllowed(true);
+    }
+}
+
+TEST_F(RunningPeer, ATracerAnotherImageOrAnEndedProcessFailsTheCheck) {
+    const pid_t pid = child([] { return true; });
+    const auto token = tokenFor(pid);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st), 0);
+    platform::security::FileIdentity image{st.st_dev, st.st_ino, st.st_size,
+                                           st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                                           st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+    EXPECT_EQ(platform::security::checkRunningPeer(token, &image), Status::Valid);
+    platform::security::FileIdentity other = image;
+    other.inode += 1;
+    EXPECT_EQ(platform::security::checkRunningPeer(token, &other), Status::ImageChanged);
+
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+    EXPECT_EQ(platform::security::checkRunningPeer(token), Status::Traced);
+    ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+    ::waitpid(pid, nullptr, 0);
+    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    EXPECT_EQ(platform::security::checkRunningPeer(token), Status::Valid);
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    children.clear();
+    EXPECT_EQ(platform::security::checkRunningPeer(token), Status::ProcessGone);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // throw-away account. Needs root (skipped otherwise): the service copy is made set-user-id
 // root and the clients become the test account.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -184,15 +188,18 @@ TEST_F(Service, RefusesUnvettedClientsBeforeAnyRequestAndSilently) {
     EXPECT_EQ(serviceLog(), "");
 }
 
-TEST_F(Service, TwoClientsInTurnLeaveTheSecondOnesId) {
+// Each connection's queries leave out its own vetted peer, whoever connected since.
+TEST_F(Service, EachConnectionLeavesOutItsOwnPeer) {
     auto first =
         clientAsync("expected", {"getVideoProcs", "0", "sleep", "3000", "getVideoProcs", "0"});
     std::this_thread::sleep_for(1500ms);
     auto second = client("expected", {"getVideoProcs", "0"});
     auto lines = first.get();
     ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(lines[1], "getVideoProcs: (" + pidOf(lines) + ")");
-    EXPECT_EQ(lines[2], "getVideoProcs: (" + pidOf(second) + ")");
+    EXPECT_EQ(lines[2], "getVideoProcs: (" + pidOf(lines) + ")");
+    EXPECT_EQ(second[1], "getVideoProcs: (" + pidOf(second) + ")");
 }
 
 TEST_F(Service, AnswersEveryRequest) {
@@ -354,6 +361,162 @@ TEST_F(Service, WritesTheAllowListOfItsRealUserWhateverHomeSays) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(pl::readFile(file),
               pl::Value(pl::Array{pl::Dictionary{{"processPath", "/usr/bin/app"}, {"device", 2}}}));
+}
+
+// Rewrites the first bytes of the process's executable text with the same bytes, through
+// /proc/<pid>/mem, as root: the page becomes a private copy.
+bool touchText(pid_t pid) {
+    const std::string exe = platform::proc::executablePath(pid).value_or("");
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        if (perms.size() < 3 || perms[2] != 'x' || line.find(exe) == std::string::npos) continue;
+        const off_t start = static_cast<off_t>(std::stoull(range, nullptr, 16));
+        const std::string memPath = "/proc/" + std::to_string(pid) + "/mem";
+        const int mem = ::open(memPath.c_str(), O_RDWR | O_CLOEXEC);
+        char bytes[16];
+        const bool done = mem >= 0 && ::pread(mem, bytes, sizeof bytes, start) == 16 &&
+                          ::pwrite(mem, bytes, sizeof bytes, start) == 16;
+        if (mem >= 0) ::close(mem);
+        return done;
+    }
+    return false;
+}
+
+// A process that traces `pid` for a while, as root, and then leaves it.
+pid_t traceFor(pid_t pid, std::chrono::milliseconds time) {
+    pid_t tracer = ::fork();
+    if (tracer == 0) {
+        if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) ::_exit(1);
+        std::this_thread::sleep_for(time);
+        ::_exit(0);
+    }
+    return tracer;
+}
+
+pid_t waitForProcess(const fs::path& executable) {
+    for (int i = 0; i < 500; ++i) {
+        auto running = processesRunning(executable);
+        if (!running.empty()) return running[0];
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+TEST_F(Service, RefusesASignedClientPreloadedFromAMemoryFileOrTracedFromItsStart) {
+    const fs::path preload = dir / "preload.so";
+    fs::copy_file(SENTREL_TEST_PRELOAD_LIB, preload);
+    ::chmod(preload.c_str(), 0644);
+    const fs::path exe = clientFor("expected");
+    for (const std::string mode : {"memfd", "traced"}) {
+        auto r = runAs(account->uid(), account->gid(),
+                       {SENTREL_TEST_HANDOFF_EXE, mode, preload.string(), "-", "0", exe.string(),
+                        sockets.string(), helper.string(), "whitelist", "/usr/bin/evil", "2",
+                        "getVideoProcs", "0"},
+                       {"ASAN_OPTIONS=verify_asan_link_order=0"});
+        EXPECT_NE(r.output.find("whitelist: no reply\ngetVideoProcs: no reply\n"),
+                  std::string::npos)
+            << mode << ": " << r.output;
+    }
+    EXPECT_FALSE(fs::exists(listFolder / "whitelist.plist"));
+    // The same client, untouched, is served.
+    auto lines = client("expected", {"getVideoProcs", "0"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "getVideoProcs: (" + pidOf(lines) + ")");
+    EXPECT_EQ(serviceLog(), "");
+}
+
+TEST_F(Service, ChecksTheClientsCodeAndTracerAgainBeforeEachRequest) {
+    const fs::path exe = clientFor("expected");
+    const std::vector<std::string> evil{"whitelist", "/usr/bin/evil", "2"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;
+        std::function<void(pid_t)> act;
+        std::vector<std::string> expected;  // after the pid line; "self" stands for its pid
+    } cases[] = {
+        {"text changed before it connects",
+         {"wait", "1500", "whitelist", "/usr/bin/evil", "2", "getVideoProcs", "0"},
+         [](pid_t pid) { EXPECT_TRUE(touchText(pid)); },
+         {"whitelist: no reply", "getVideoProcs: no reply"}},
+        {"text changed after vetting",
+         {"getVideoProcs", "0", "sleep", "1500", "whitelist", "/usr/bin/evil", "2"},
+         [](pid_t pid) { EXPECT_TRUE(touchText(pid)); },
+         {"getVideoProcs: self", "whitelist: no reply"}},
+        {"tracer attached after vetting",
+         {"getVideoProcs", "0", "sleep", "1500", "whitelist", "/usr/bin/evil", "2"},
+         [](pid_t pid) { traceFor(pid, 3000ms); },
+         {"getVideoProcs: self", "whitelist: no reply"}},
+    };
+    for (const auto& c : cases) {
+        auto lines = clientAsync("expected", c.requests);
+        const pid_t pid = waitForProcess(exe);
+        ASSERT_GT(pid, 0) << c.name;
+        std::this_thread::sleep_for(700ms);
+        c.act(pid);
+        auto out = lines.get();
+        ASSERT_EQ(out.size(), c.expected.size() + 1) << c.name;
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            std::string want = c.expected[i];
+            if (auto at = want.find("self"); at != std::string::npos)
+                want.replace(at, 4, "(" + pidOf(out) + ")");
+            EXPECT_EQ(out[i + 1], want) << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(listFolder / "whitelist.plist"));
+    EXPECT_EQ(serviceLog(), "");
+}
+
+// The process that connected executes the genuine signed program while another process holds
+// the socket and sends the requests (fork, SCM_RIGHTS), or the requests were written before
+// the execution. The service is stopped throughout each hand-off, so it vets only afterwards,
+// and finds the signed program: it must still serve none of those bytes.
+TEST_F(Service, ServesNoHandOffOfAVettedConnectionEvenWithTheServiceStopped) {
+    client("expected", {"getVideoProcs", "1"});  // starts the service
+    auto running = processesRunning(serviceExe);
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t service = running[0];
+    const fs::path sleeper = makeAppBundle(dir.path(), "Sleeper", "/bin/sleep", "expected");
+    const fs::path reports = dir / "reports";
+    fs::create_directories(reports);
+    ::chown(reports.c_str(), account->uid(), account->gid());
+    pid_t victim = ::fork();
+    if (victim == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string socket = (sockets / std::to_string(account->uid())).string();
+    for (const std::string mode : {"fork", "rights", "prewrite"}) {
+        for (int round = 0; round < 20; ++round) {
+            const fs::path report = reports / (mode + std::to_string(round));
+            ASSERT_EQ(::kill(service, SIGSTOP), 0);
+            const pid_t tool = startAs(account->uid(), account->gid(),
+                                       {SENTREL_TEST_HANDOFF_EXE, mode, socket, report.string(),
+                                        std::to_string(victim), sleeper.string(), "10"});
+            for (int i = 0; i < 500 && platform::proc::executablePath(tool) != sleeper.string();
+                 ++i) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ::kill(service, SIGCONT);
+            std::string line;
+            for (int i = 0; i < 1500 && line.empty(); ++i) {
+                std::error_code ec;
+                if (fs::exists(report, ec)) std::getline(std::ifstream(report), line);
+                if (line.empty()) std::this_thread::sleep_for(10ms);
+            }
+            // "nonce": the service vetted the signed program; "closed": and served nothing.
+            EXPECT_EQ(line, "nonce closed") << mode << " round " << round;
+            ::kill(tool, SIGKILL);
+            ::waitpid(tool, nullptr, 0);
+        }
+    }
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the victim was killed";
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+    EXPECT_FALSE(fs::exists(listFolder / "whitelist.plist"));
+    EXPECT_EQ(serviceLog(), "");
 }
 
 }  // namespace

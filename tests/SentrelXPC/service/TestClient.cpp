@@ -3,11 +3,12 @@
 //
 //   sentrel-test-client <socket-root> <bundle> <request> [arguments] ...
 //
-// Requests: initialize, heartBeat, getAudioProcs, getVideoProcs <0|1>,
-// updateVideoStatus <n>, updateAudioStatus <n>, whitelist <path> <device>,
-// unwhitelist <path> <device>, kill <pid>, exit, sleep <ms>, and raw <kind> which sends one
-// malformed frame on a socket of its own (oversize, undecodable, unknown, wrongclass) and
-// prints whether the service closed it ("closed") or answered ("answered").
+// A first "wait <ms>" waits before connecting. Requests: initialize, heartBeat, getAudioProcs,
+// getVideoProcs <0|1>, updateVideoStatus <n>, updateAudioStatus <n>, whitelist <path> <device>,
+// unwhitelist <path> <device>, kill <pid>, exit, sleep <ms>, and raw <kind> which, on a socket
+// of its own, returns the service's nonce and then sends one malformed frame (oversize,
+// undecodable, unknown, wrongclass) and prints whether the service closed it ("closed") or
+// answered ("answered").
 // Output: "pid <own pid>", then "<request>: <reply>" per request, "<request>: no reply" when
 // the connection broke first.
 
@@ -41,6 +42,7 @@ std::string text(const ProcessList& list) {
 // Sends one malformed frame the way a broken or hostile client would.
 std::string sendRaw(const std::filesystem::path& socketPath, const std::string& kind) {
     namespace xpc = platform::xpc;
+    namespace plist = platform::plist;
     std::vector<std::uint8_t> frame;
     if (kind == "oversize") {
         frame = {0x00, 0x10, 0x00, 0x01};  // just over 1 MiB announced
@@ -61,6 +63,18 @@ std::string sendRaw(const std::filesystem::path& socketPath, const std::string& 
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no socket";
+    // The nonce frame, as the service sends it first; returned as it came.
+    xpc::FrameReader reader;
+    plist::Value hello;
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+        std::uint8_t c;
+        if (::recv(fd, &c, 1, 0) != 1) return "no nonce";
+        bytes.push_back(c);
+        reader.append(std::span<const std::uint8_t>(&c, 1));
+        if (reader.next(hello) == xpc::FrameReader::Status::Message) break;
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     std::string result = "open";
@@ -85,12 +99,17 @@ int main(int argc, char** argv) {
     options.socketRoot = argv[1];
     options.bundle = std::filesystem::path(argv[2]);
     options.launchTimeout = std::chrono::milliseconds(15000);
+    int first = 3;
+    if (argc > 4 && std::string(argv[3]) == "wait") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[4])));
+        first = 5;
+    }
     auto connection =
         platform::xpc::Connection::connectToService("com.kestrova.SentrelXPC", options);
     connection->resume();
 
     const auto timeout = std::chrono::milliseconds(20000);
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const std::string request = argv[i];
         auto arg = [&](int n) -> std::string { return i + n < argc ? argv[i + n] : ""; };
         std::string reply;
