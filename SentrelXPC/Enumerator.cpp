@@ -31,10 +31,12 @@ void Enumerator::logError(const std::string& message) const {
 // The first daemon of the order that runs now: one that appears ahead of the recorded one
 // (the pulse server started after the media server) takes over, and a recorded id counts only
 // while it still runs that daemon.
-pid_t Enumerator::locateDaemon(pid_t& recorded, const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-        if (recorded != 0 && stillDaemon(recorded, path)) return recorded;
-        if (const pid_t found = config_.system.findProcess(path)) return recorded = found;
+pid_t Enumerator::locateDaemon(pid_t& recorded, const std::vector<std::string>& paths,
+                               std::size_t* index) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (index) *index = i;
+        if (recorded != 0 && stillDaemon(recorded, paths[i])) return recorded;
+        if (const pid_t found = config_.system.findProcess(paths[i])) return recorded = found;
     }
     return recorded = 0;
 }
@@ -49,8 +51,30 @@ pid_t Enumerator::locateCameraAssistant() {
     return locateDaemon(state_.cameraAssistantProcess, config_.profile.cameraAssistantPaths);
 }
 
-pid_t Enumerator::locateAudioDaemon() {
-    return locateDaemon(state_.coreAudioProcess, config_.profile.audioDaemonPaths);
+// A pulse client shares objects with the pulse server, a native client with the media server
+// itself: the microphone's senders are those of every daemon of the order that runs. The ones
+// ahead of the audio daemon were just found not to run.
+std::vector<pid_t> Enumerator::locateAudioServer() {
+    const std::vector<std::string>& paths = config_.profile.audioDaemonPaths;
+    std::size_t at = 0;
+    const pid_t core = locateDaemon(state_.coreAudioProcess, paths, &at);
+    std::vector<pid_t> server;
+    if (core != 0) {
+        server.push_back(core);
+        for (std::size_t i = at + 1; i < paths.size(); ++i) {
+            pid_t member = 0;
+            for (const pid_t known : state_.audioServerProcesses)
+                if (known != core && stillDaemon(known, paths[i])) {
+                    member = known;
+                    break;
+                }
+            if (member == 0) member = config_.system.findProcess(paths[i]);
+            if (member != 0 && std::find(server.begin(), server.end(), member) == server.end())
+                server.push_back(member);
+        }
+    }
+    state_.audioServerProcesses = server;
+    return server;
 }
 
 // Between passes a request keeps the pass's daemon while that process still runs one of the
@@ -69,10 +93,18 @@ pid_t Enumerator::knownCameraAssistant() {
     return locateCameraAssistant();
 }
 
-pid_t Enumerator::knownAudioDaemon() {
-    if (const pid_t pid = knownDaemon(state_.coreAudioProcess, config_.profile.audioDaemonPaths))
-        return pid;
-    return locateAudioDaemon();
+// The pass's server while its audio daemon still runs, less the members that have gone since.
+std::vector<pid_t> Enumerator::knownAudioServer() {
+    const std::vector<std::string>& paths = config_.profile.audioDaemonPaths;
+    if (knownDaemon(state_.coreAudioProcess, paths) == 0) return locateAudioServer();
+    std::vector<pid_t> server;
+    for (const pid_t member : state_.audioServerProcesses)
+        if (member == state_.coreAudioProcess || knownDaemon(member, paths) != 0)
+            server.push_back(member);
+    if (server.empty() || server.front() != state_.coreAudioProcess)
+        server.insert(server.begin(), state_.coreAudioProcess);
+    state_.audioServerProcesses = server;
+    return server;
 }
 
 CountTable Enumerator::machSenders(pid_t daemon) {
@@ -83,6 +115,10 @@ CountTable Enumerator::machSenders(pid_t daemon) {
 std::vector<CountTable> Enumerator::machSenders(const std::vector<pid_t>& daemons) {
     return enumMachSenders(daemons, config_.portListerPath, config_.system,
                            config_.profile.ignoredProcs);
+}
+
+CountTable Enumerator::audioSenders(const std::vector<pid_t>& server) {
+    return serverSenders(machSenders(server), server);
 }
 
 CountTable Enumerator::domainUserClients() {
@@ -120,16 +156,17 @@ void Enumerator::start() {
 void Enumerator::pass() {
     std::lock_guard lock(mutex_);
     const pid_t assistant = state_.videoActive ? 0 : locateCameraAssistant();
-    const pid_t daemon = state_.audioActive ? 0 : locateAudioDaemon();
-    // Both baselines from one walk of the process table (one table when both daemons are the
-    // same process).
+    const std::vector<pid_t> server =
+        state_.audioActive ? std::vector<pid_t>{} : locateAudioServer();
+    // Both baselines from one walk of the process table (one table when a daemon is both).
     std::vector<pid_t> daemons;
     if (assistant) daemons.push_back(assistant);
-    if (daemon) daemons.push_back(daemon);
+    daemons.insert(daemons.end(), server.begin(), server.end());
     std::vector<CountTable> tables = machSenders(daemons);
     if (assistant) state_.machSendersVideo = std::move(tables.front());
-    if (daemon) {
-        state_.machSendersAudio = std::move(tables.back());
+    if (!server.empty()) {
+        tables.erase(tables.begin(), tables.begin() + (assistant ? 1 : 0));
+        state_.machSendersAudio = serverSenders(tables, server);
         state_.userClients = domainUserClients();
     }
 }
@@ -149,8 +186,8 @@ void Enumerator::updateAudioStatus(bool active) {
     std::lock_guard lock(mutex_);
     state_.audioActive = active;
     if (active) return;
-    if (const pid_t daemon = locateAudioDaemon()) {
-        state_.machSendersAudio = machSenders(daemon);
+    if (const std::vector<pid_t> server = locateAudioServer(); !server.empty()) {
+        state_.machSendersAudio = audioSenders(server);
         state_.userClients = domainUserClients();
     }
 }
@@ -175,12 +212,12 @@ ProcessList Enumerator::enumVideoProcs(bool polling, pid_t client) {
 
 ProcessList Enumerator::enumAudioProcs(pid_t client) {
     std::lock_guard lock(mutex_);
-    const pid_t daemon = knownAudioDaemon();
-    if (daemon == 0) {
+    const std::vector<pid_t> server = knownAudioServer();
+    if (server.empty()) {
         logError(kNoAudioDaemon);
         return std::nullopt;
     }
-    CountTable senders = machSenders(daemon);
+    CountTable senders = audioSenders(server);
     const std::vector<pid_t> senderCandidates = grown(senders, state_.machSendersAudio, client);
     state_.machSendersAudio = std::move(senders);
 

@@ -33,7 +33,11 @@ struct EnumeratorConfig {
 // A snapshot of the seven properties, for inspection.
 struct EnumeratorState {
     pid_t cameraAssistantProcess = 0;
+    // The first daemon of the audio order that runs.
     pid_t coreAudioProcess = 0;
+    // Every daemon of the audio order that ran at the last lookup, coreAudioProcess first: the
+    // user's media server as a whole, whose shared objects the microphone's sender table counts.
+    std::vector<pid_t> audioServerProcesses;
     bool videoActive = false;
     bool audioActive = false;
     std::optional<CountTable> machSendersVideo;
@@ -62,17 +66,22 @@ class Enumerator : public EnumeratorInterface {
   private:
     // Callers hold mutex_.
     pid_t locateCameraAssistant();
-    pid_t locateAudioDaemon();
-    pid_t locateDaemon(pid_t& recorded, const std::vector<std::string>& paths);
+    // index, when given, learns which of the paths the daemon found runs.
+    pid_t locateDaemon(pid_t& recorded, const std::vector<std::string>& paths,
+                       std::size_t* index = nullptr);
     bool stillDaemon(pid_t pid, const std::string& path) const;
     // The daemons as the last pass found them while they run; looked up only when none was
     // found or it has ended, so a request does not walk the process table.
     pid_t knownDaemon(pid_t recorded, const std::vector<std::string>& paths) const;
     pid_t knownCameraAssistant();
-    pid_t knownAudioDaemon();
+    // The audio daemon and every later daemon of the order that runs beside it.
+    std::vector<pid_t> locateAudioServer();
+    std::vector<pid_t> knownAudioServer();
     CountTable machSenders(pid_t daemon);
     // One port lister run for all the daemons given: a table for each, in order.
     std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
+    // What each process shares with the audio server's processes together, they left out.
+    CountTable audioSenders(const std::vector<pid_t>& server);
     CountTable domainUserClients();
     std::vector<pid_t> sample(const std::vector<pid_t>& candidates);
     std::vector<pid_t> grown(const CountTable& current, const std::optional<CountTable>& baseline,

@@ -128,4 +128,12 @@ std::vector<CountTable> enumMachSenders(const std::vector<pid_t>& daemons,
     return tables;
 }
 
+CountTable serverSenders(const std::vector<CountTable>& tables, const std::vector<pid_t>& server) {
+    CountTable sum;
+    for (const CountTable& table : tables)
+        for (const auto& [pid, count] : table)
+            if (std::find(server.begin(), server.end(), pid) == server.end()) sum[pid] += count;
+    return sum;
+}
+
 }  // namespace sentrel

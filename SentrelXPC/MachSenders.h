@@ -49,4 +49,8 @@ std::vector<CountTable> enumMachSenders(const std::vector<pid_t>& daemons,
                                         const EnumeratorSystem& system,
                                         const std::vector<std::string>& ignored);
 
+// One table for a server made of several daemons: each process's counts in the daemons' tables
+// added up, the daemons themselves left out (they share with each other).
+CountTable serverSenders(const std::vector<CountTable>& tables, const std::vector<pid_t>& server);
+
 }  // namespace sentrel

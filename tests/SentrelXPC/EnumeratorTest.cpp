@@ -214,6 +214,80 @@ TEST_F(EnumeratorTest, ADaemonEarlierInTheOrderTakesOverAsSoonAsItRuns) {
     EXPECT_EQ(enumerator->state().coreAudioProcess, 420);
 }
 
+// A media server of two daemons, as on a PipeWire desktop: pulse clients share objects with the
+// pulse server, native clients with the media server, and the pulse server's own stream to the
+// media server grows there too. One run for both, one table, the daemons never in it.
+TEST_F(EnumeratorTest, TheMicrophoneCountsWhatIsSharedWithTheWholeMediaServer) {
+    profile.audioDaemonPaths = {"/usr/bin/pulse-server", "/usr/bin/other-server",
+                                "/usr/bin/media-server"};
+    SetUp();
+    constexpr pid_t kPulse = 420, kMedia = 421;
+    fake.removeProcess(kAudioDaemon);
+    fake.addProcess(kPulse, "/usr/bin/pulse-server");
+    fake.addProcess(kMedia, "/usr/bin/media-server");
+    auto server = [&](const CountTable& pulse, const CountTable& media, const CountTable& clients) {
+        fake.setListing(kPulse, listing(pulse));
+        fake.setListing(kMedia, listing(media));
+        registry->creators = creators(clients);
+    };
+    // The asking client (777) shares with both and is left out wherever it grows.
+    server({{kMedia, 3}, {777, 1}}, {{kPulse, 3}, {501, 2}, {777, 1}}, {{kPulse, 1}});
+    enumerator->updateAudioStatus(false);
+    EnumeratorState state = enumerator->state();
+    EXPECT_EQ(state.coreAudioProcess, kPulse);
+    EXPECT_EQ(state.audioServerProcesses, (std::vector<pid_t>{kPulse, kMedia}));
+    EXPECT_EQ(state.machSendersAudio, (CountTable{{501, 2}, {777, 2}}));
+    EXPECT_EQ(fake.runs().back(), "/fake/portlister -p 420 -p 421");
+
+    const struct {
+        const char* name;
+        CountTable pulse, media, clients;
+        std::vector<pid_t> named;
+    } cases[] = {
+        // A native recorder: new objects with the media server, its own running stream.
+        {"native",
+         {{kMedia, 3}},
+         {{kPulse, 3}, {501, 2}, {812, 9}},
+         {{kPulse, 1}, {812, 1}},
+         {812}},
+        // A pulse recorder: a new connection to the pulse server; its stream is the pulse
+        // server's, which grows in the media server's table as well and is no candidate.
+        {"pulse client", {{kMedia, 12}, {640, 1}}, {{kPulse, 12}, {501, 2}}, {{kPulse, 2}}, {640}},
+        {"the client itself",
+         {{kMedia, 3}, {777, 4}},
+         {{kPulse, 3}, {501, 2}, {777, 4}},
+         {{kPulse, 1}, {777, 1}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        server({{kMedia, 3}, {777, 1}}, {{kPulse, 3}, {501, 2}, {777, 1}}, {{kPulse, 1}});
+        enumerator->updateAudioStatus(false);
+        enumerator->updateAudioStatus(true);
+        server(c.pulse, c.media, c.clients);
+        EXPECT_EQ(enumerator->enumAudioProcs(777), c.named) << c.name;
+        EXPECT_EQ(fake.samplerRuns(), 0) << c.name;
+        EXPECT_EQ(fake.runs().back(), "/fake/portlister -p 420 -p 421") << c.name;
+    }
+
+    // A request between passes leaves out a member that has gone.
+    fake.removeProcess(kMedia);
+    enumerator->enumAudioProcs();
+    EXPECT_EQ(fake.runs().back(), "/fake/portlister -p 420");
+    EXPECT_EQ(enumerator->state().audioServerProcesses, std::vector<pid_t>{kPulse});
+    fake.addProcess(kMedia, "/usr/bin/media-server");
+
+    // The media server alone once the pulse server has gone; the error only with neither.
+    fake.removeProcess(kPulse);
+    enumerator->updateAudioStatus(false);
+    state = enumerator->state();
+    EXPECT_EQ(state.coreAudioProcess, kMedia);
+    EXPECT_EQ(state.audioServerProcesses, std::vector<pid_t>{kMedia});
+    EXPECT_EQ(fake.runs().back(), "/fake/portlister -p 421");
+    fake.removeProcess(kMedia);
+    EXPECT_EQ(enumerator->enumAudioProcs(), std::nullopt);
+    EXPECT_EQ(fake.errors(), std::vector<std::string>{"failed to find coreaudio process"});
+}
+
 TEST_F(EnumeratorTest, StatusReportsTakeBaselinesOnlyWhenTheDeviceStops) {
     camera({{501, 1}});
     audio({{812, 1}}, {{812, 1}});
