@@ -19,23 +19,22 @@ struct Child {
     pw_main_loop* loop = nullptr;
     pw_stream* stream = nullptr;
     int answer = -1;
-    bool linked = false, streaming = false, toldLinked = false, toldStreaming = false;
+    bool toldLinked = false;
 };
 
 void tell(int fd, char reply) {
     (void)!::write(fd, &reply, 1);
 }
 
-void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
+// One answer for the link, and one for each start and stop after it.
+void onState(void* data, pw_stream_state old, pw_stream_state state, const char*) {
     auto* child = static_cast<Child*>(data);
-    if (state == PW_STREAM_STATE_PAUSED && !child->toldLinked) {
+    if (state == PW_STREAM_STATE_PAUSED &&
+        (!child->toldLinked || old == PW_STREAM_STATE_STREAMING)) {
         child->toldLinked = true;
         tell(child->answer, 1);
     }
-    if (state == PW_STREAM_STATE_STREAMING && !child->toldStreaming) {
-        child->toldStreaming = true;
-        tell(child->answer, 1);
-    }
+    if (state == PW_STREAM_STATE_STREAMING) tell(child->answer, 1);
     if (state == PW_STREAM_STATE_ERROR) tell(child->answer, 0);
 }
 
@@ -52,7 +51,7 @@ void onCommand(void* data, int fd, std::uint32_t) {
         pw_main_loop_quit(child->loop);
         return;
     }
-    pw_stream_set_active(child->stream, true);
+    pw_stream_set_active(child->stream, go == 1);
 }
 
 [[noreturn]] void runChild(const std::filesystem::path& runtimeDir, const std::string& source,
@@ -120,6 +119,11 @@ LateRecorder::LateRecorder(const std::filesystem::path& runtimeDir, const std::s
 bool LateRecorder::startRecording() {
     char go = 1;
     return ::write(command_, &go, 1) == 1 && readAnswer(answer_);
+}
+
+bool LateRecorder::stopRecording() {
+    char stop = 0;
+    return ::write(command_, &stop, 1) == 1 && readAnswer(answer_);
 }
 
 LateRecorder::~LateRecorder() {

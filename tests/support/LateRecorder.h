@@ -22,6 +22,8 @@ class LateRecorder {
     pid_t pid() const { return pid_; }
     // Starts the stream; true once it streams.
     bool startRecording();
+    // Makes the stream inactive again (linked, not running); true once it has paused.
+    bool stopRecording();
 
   private:
     pid_t pid_ = -1;
