@@ -1,5 +1,6 @@
 // The microphone query of the real enumerator on both Linux signals (the port lister on the
-// audio daemon and the sound-server registry), with a real sound server and real recorders.
+// media server's daemons and the sound-server registry), with a real sound server and real
+// recorders nobody here wrote.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,11 +61,13 @@ class MicrophoneQuery : public ::testing::Test {
         return 0;
     }
 
-    // Waits until pid's stream runs in the registry's table (or, for a pulse client, until the
-    // pulse server's do), and a little longer for its buffers.
-    void waitForStream(pid_t pid) {
+    // Waits until pid has more running streams in the registry's table than it had (for a
+    // pulse client: the pulse server), and a little longer for its buffers.
+    void waitForStream(pid_t pid, std::uint32_t had = 0) {
         for (int i = 0; i < 100; ++i) {
-            if (sentrel::enumDomainUserClients(*registry_).count(pid)) break;
+            const CountTable table = sentrel::enumDomainUserClients(*registry_);
+            if (const auto found = table.find(pid); found != table.end() && found->second > had)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -75,35 +78,58 @@ class MicrophoneQuery : public ::testing::Test {
     std::unique_ptr<sentrel::Enumerator> enumerator_;
 };
 
-TEST_F(MicrophoneQuery, APulseRecorderIsNamedByItsConnectionToThePulseServer) {
-    enumerator_->updateAudioStatus(false);  // the idle baseline
+// Each recorder alone after an idle baseline. The sender signal is what a process shares with
+// the media server as a whole: a native client's new objects are with the PipeWire server, a
+// pulse client's new connection is with the pulse server, and the pulse server's own new stream
+// to the PipeWire server makes it no candidate.
+TEST_F(MicrophoneQuery, EveryRecorderIsNamedAloneAfterABaseline) {
+    enumerator_->updateAudioStatus(false);
     const sentrel::EnumeratorState idle = enumerator_->state();
     ASSERT_EQ(idle.coreAudioProcess, server_.pulseServer());
+    EXPECT_EQ(idle.audioServerProcesses,
+              (std::vector<pid_t>{server_.pulseServer(), server_.mediaServer()}));
 
-    for (const char* program : {"/usr/bin/parecord", "/usr/bin/arecord"}) {
-        SCOPED_TRACE(program);
-        const std::vector<std::string> argv =
-            std::string(program) == "/usr/bin/parecord"
-                ? std::vector<std::string>{program, std::string("--device=") + SoundServer::kSource,
-                                           "--raw", "/dev/null"}
-                : std::vector<std::string>{program, "-q",     "-D",       "pulse",
-                                           "-f",    "S16_LE", "/dev/null"};
+    const std::string device = std::string("--device=") + SoundServer::kSource;
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        bool throughPulse;  // its stream in the graph is the pulse server's
+    } recorders[] = {
+        {"pw-record",
+         {"/usr/bin/pw-record", std::string("--target=") + SoundServer::kSource, "/dev/null"},
+         false},
+        {"pipewiresrc audio",
+         {"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc",
+          std::string("target-object=") + SoundServer::kSource, "!", "audio/x-raw", "!",
+          "fakesink"},
+         false},
+        {"parec", {"/usr/bin/parec", device, "/dev/null"}, true},
+        {"parecord", {"/usr/bin/parecord", device, "--raw", "/dev/null"}, true},
+        {"arecord -D pulse",
+         {"/usr/bin/arecord", "-q", "-D", "pulse", "-f", "S16_LE", "/dev/null"},
+         true},
+    };
+    for (const auto& r : recorders) {
+        SCOPED_TRACE(r.name);
         enumerator_->updateAudioStatus(false);
         const sentrel::EnumeratorState before = enumerator_->state();
-        pid_t recorder = server_.start(argv);
-        waitForStream(server_.pulseServer());
+        const pid_t recorder = server_.start(r.argv);
+        ASSERT_GT(recorder, 0);
+        const pid_t streamOwner = r.throughPulse ? server_.pulseServer() : recorder;
+        const CountTable clients = before.userClients.value_or(CountTable{});
+        const auto had = clients.find(streamOwner);
+        waitForStream(streamOwner, had == clients.end() ? 0 : had->second);
         enumerator_->updateAudioStatus(true);
-        sentrel::ProcessList named = enumerator_->enumAudioProcs();
+        const sentrel::ProcessList named = enumerator_->enumAudioProcs();
         const sentrel::EnumeratorState now = enumerator_->state();
         SoundServer::stop(recorder);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-        // The new connection is the kernel's own fact; the stream's pid in the graph is the
-        // pulse server's, since that is whose socket the media server knows.
+        // The new objects are the kernel's own fact; the stream's pid in the graph is the one
+        // whose socket the PipeWire server knows.
         EXPECT_EQ(grown(now.machSendersAudio, before.machSendersAudio),
                   std::vector<pid_t>{recorder});
-        EXPECT_EQ(grown(now.userClients, before.userClients),
-                  std::vector<pid_t>{server_.pulseServer()});
+        EXPECT_EQ(grown(now.userClients, before.userClients), std::vector<pid_t>{streamOwner});
         ASSERT_TRUE(named.has_value());
         EXPECT_EQ(*named, std::vector<pid_t>{recorder});
     }
@@ -133,10 +159,13 @@ TEST_F(MicrophoneQuery, ThePulseServerStartedAfterTheFirstLookupIsAskedFromThen)
 
     enumerator.updateAudioStatus(false);
     ASSERT_EQ(enumerator.state().coreAudioProcess, server_.mediaServer());
+    EXPECT_EQ(enumerator.state().audioServerProcesses, std::vector<pid_t>{server_.mediaServer()});
 
     ASSERT_TRUE(server_.startPulseServer()) << server_.error();
     enumerator.pass();  // the next baseline pass already asks the pulse server
     ASSERT_EQ(enumerator.state().coreAudioProcess, server_.pulseServer());
+    EXPECT_EQ(enumerator.state().audioServerProcesses,
+              (std::vector<pid_t>{server_.pulseServer(), server_.mediaServer()}));
     pid_t recorder =
         server_.start({"/usr/bin/parecord", std::string("--device=") + SoundServer::kSource,
                        "--raw", "/dev/null"});
@@ -148,34 +177,35 @@ TEST_F(MicrophoneQuery, ThePulseServerStartedAfterTheFirstLookupIsAskedFromThen)
     EXPECT_EQ(*named, std::vector<pid_t>{recorder});
 }
 
-// Native clients and clients whose stream only starts after the baseline show in the
-// user-client signal at once. The query's rules still ask for a rise in the audio daemon's
-// shared objects, which a native client never shows the pulse server, so with no sender
-// candidate the query falls back to the frontmost application (none here).
-TEST_F(MicrophoneQuery, NativeAndLateRecordersShowInTheUserClients) {
+// A native client connected, its stream idle, before the baseline pass: starting the stream
+// makes the PipeWire server share its buffers with it, so it grows in both signals. So does one
+// that had recorded and paused before the baseline (its buffers go with the pause).
+TEST_F(MicrophoneQuery, ARecorderConnectedBeforeTheBaselineIsNamedWhenItStarts) {
     sentrel::test::LateRecorder late(server_.runtimeDir(), SoundServer::kSource);
     ASSERT_TRUE(late.connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    enumerator_->updateAudioStatus(false);
-    const sentrel::EnumeratorState idle = enumerator_->state();
-    ASSERT_FALSE(idle.userClients && idle.userClients->count(late.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* round : {"connected idle", "paused after recording"}) {
+        SCOPED_TRACE(round);
+        enumerator_->pass();  // the baseline pass
+        const sentrel::EnumeratorState idle = enumerator_->state();
+        ASSERT_TRUE(idle.machSendersAudio && idle.machSendersAudio->count(late.pid()));
+        ASSERT_FALSE(idle.userClients && idle.userClients->count(late.pid()));
 
-    ASSERT_TRUE(late.startRecording());
-    pid_t native = server_.start(
-        {"/usr/bin/pw-record", std::string("--target=") + SoundServer::kSource, "/dev/null"});
-    waitForStream(native);
-    waitForStream(late.pid());
-    enumerator_->updateAudioStatus(true);
-    sentrel::ProcessList named = enumerator_->enumAudioProcs();
-    const sentrel::EnumeratorState now = enumerator_->state();
-    SoundServer::stop(native);
+        ASSERT_TRUE(late.startRecording());
+        waitForStream(late.pid());
+        enumerator_->updateAudioStatus(true);
+        const sentrel::ProcessList named = enumerator_->enumAudioProcs();
+        const sentrel::EnumeratorState now = enumerator_->state();
+        EXPECT_EQ(grown(now.machSendersAudio, idle.machSendersAudio),
+                  std::vector<pid_t>{late.pid()});
+        EXPECT_EQ(grown(now.userClients, idle.userClients), std::vector<pid_t>{late.pid()});
+        ASSERT_TRUE(named.has_value());
+        EXPECT_EQ(*named, std::vector<pid_t>{late.pid()});
 
-    std::vector<pid_t> expected{late.pid(), native};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(grown(now.userClients, idle.userClients), expected);
-    EXPECT_EQ(grown(now.machSendersAudio, idle.machSendersAudio), std::vector<pid_t>{});
-    ASSERT_TRUE(named.has_value());
-    EXPECT_EQ(*named, std::vector<pid_t>{});
+        ASSERT_TRUE(late.stopRecording());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        enumerator_->updateAudioStatus(false);
+    }
 }
 
 }  // namespace
