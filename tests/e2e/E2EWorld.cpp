@@ -379,17 +379,21 @@ pid_t E2EWorld::startCameraUser(const CameraUserStart& how) {
     return pid;
 }
 
-pid_t E2EWorld::startRecorder() {
-    pid_t pid = spawn(true,
-                      {"/usr/bin/parecord", std::string("--device=") + SoundServer::kSource,
-                       "--raw", "/dev/null"},
-                      userEnvironment(), dir_ / "recorder.log");
+pid_t E2EWorld::startRecorder(bool native) {
+    const std::vector<std::string> argv =
+        native
+            ? std::vector<std::string>{"/usr/bin/pw-record",
+                                       std::string("--target=") + SoundServer::kSource, "/dev/null"}
+            : std::vector<std::string>{"/usr/bin/parecord",
+                                       std::string("--device=") + SoundServer::kSource, "--raw",
+                                       "/dev/null"};
+    pid_t pid = spawn(true, argv, userEnvironment(), dir_ / "recorder.log");
     if (pid < 0) return -1;
     platform::SoundServerRegistry registry(platform::SoundServerRegistry::forRuntimeFolder(
         ::getuid(), ::getgid(), sound_->runtimeDir(), helper("sentrel-mediagraph").string()));
     // A pulse client's stream runs on the pulse server's connection to the media server.
-    if (!waitUntil([&] { return enumDomainUserClients(registry).count(sound_->pulseServer()) > 0; },
-                   5s)) {
+    const pid_t owner = native ? pid : sound_->pulseServer();
+    if (!waitUntil([&] { return enumDomainUserClients(registry).count(owner) > 0; }, 5s)) {
         stop(pid);
         error_ = "the recorder's stream did not show: " + fileText(dir_ / "recorder.log");
         return -1;

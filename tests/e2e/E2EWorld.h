@@ -77,9 +77,10 @@ class E2EWorld {
     // A copy of the stand-in camera user under the given file name in the user's home, the
     // user's to run.
     std::filesystem::path cameraUserCopy(const std::string& fileName) const;
-    // A real recording client (parecord) of the sound server, as the test account; waits until
-    // the server lists its stream. -1 when it could not start.
-    pid_t startRecorder();
+    // A real recording client of the sound server, as the test account: parecord (a pulse
+    // client), or pw-record (a native one); waits until the server lists its stream. -1 when it
+    // could not start.
+    pid_t startRecorder(bool native = false);
     // The microphone's hardware side: the capture node held open by the test and its
     // substream's state.
     void setMicrophoneRunning(bool running);

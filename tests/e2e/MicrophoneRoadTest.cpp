@@ -16,10 +16,10 @@ using sentrel::test::E2EWorld;
 using sentrel::test::ServerNotification;
 
 // parecord is a link to pacat: the alert names it as it was started, by the link.
-auto activationOf(pid_t pid) {
-    return [pid](const ServerNotification& n) {
+auto activationOf(pid_t pid, const std::string& name = "parecord") {
+    return [pid, name](const ServerNotification& n) {
         return n.summary == "Audio Device became active" &&
-               n.body == "Built-in Microphone\nprocess: parecord (" + std::to_string(pid) + ")";
+               n.body == "Built-in Microphone\nprocess: " + name + " (" + std::to_string(pid) + ")";
     };
 }
 
@@ -43,6 +43,16 @@ TEST_F(MicrophoneRoad, TheRecorderIsNamedAndBlockKillsIt) {
     int status = 0;
     ASSERT_TRUE(E2EWorld::waitForExit(recorder, 10s, &status)) << world.diagnostics();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A native client shares nothing with the pulse server, only with the PipeWire server.
+TEST_F(MicrophoneRoad, ANativeRecorderIsNamedToo) {
+    pid_t recorder = world.startRecorder(true);
+    ASSERT_GT(recorder, 0) << world.error();
+    world.setMicrophoneRunning(true);
+    auto alert = world.waitForNotification(activationOf(recorder, "pw-record"), 15s);
+    E2EWorld::stop(recorder);
+    ASSERT_TRUE(alert) << world.diagnostics();
 }
 
 TEST_F(MicrophoneRoad, StoppingGivesTheDeactivationAlertWhichRemovesItself) {
