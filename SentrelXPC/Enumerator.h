@@ -30,7 +30,7 @@ struct EnumeratorConfig {
     std::filesystem::path reportFolder = "/tmp";
 };
 
-// A snapshot of the seven properties, for inspection.
+// A snapshot of the seven properties and the audio server the last lookup found, for inspection.
 struct EnumeratorState {
     pid_t cameraAssistantProcess = 0;
     // The first daemon of the audio order that runs.
