@@ -53,24 +53,43 @@ pid_t Enumerator::locateCameraAssistant() {
 
 // A pulse client shares objects with the pulse server, a native client with the media server
 // itself: the microphone's senders are those of every daemon of the order that runs. The ones
-// ahead of the audio daemon were just found not to run.
+// ahead of the audio daemon were just found not to run. The others are searched for only when
+// the audio daemon is new or one of them has gone, so a steady server costs a pass no walk of
+// the process table for a daemon that does not run (PulseAudio beside PipeWire's pulse server).
 std::vector<pid_t> Enumerator::locateAudioServer() {
     const std::vector<std::string>& paths = config_.profile.audioDaemonPaths;
+    const pid_t before = state_.coreAudioProcess;
     std::size_t at = 0;
     const pid_t core = locateDaemon(state_.coreAudioProcess, paths, &at);
     std::vector<pid_t> server;
     if (core != 0) {
         server.push_back(core);
-        for (std::size_t i = at + 1; i < paths.size(); ++i) {
-            pid_t member = 0;
-            for (const pid_t known : state_.audioServerProcesses)
-                if (known != core && stillDaemon(known, paths[i])) {
-                    member = known;
-                    break;
-                }
-            if (member == 0) member = config_.system.findProcess(paths[i]);
-            if (member != 0 && std::find(server.begin(), server.end(), member) == server.end())
-                server.push_back(member);
+        std::vector<pid_t> kept;
+        bool gone = false;
+        for (const pid_t known : state_.audioServerProcesses) {
+            if (known == core) continue;
+            bool still = false;
+            for (std::size_t i = at + 1; i < paths.size() && !still; ++i)
+                still = stillDaemon(known, paths[i]);
+            if (still)
+                kept.push_back(known);
+            else
+                gone = true;
+        }
+        if (core == before && !gone) {
+            server.insert(server.end(), kept.begin(), kept.end());
+        } else {
+            for (std::size_t i = at + 1; i < paths.size(); ++i) {
+                pid_t member = 0;
+                for (const pid_t known : kept)
+                    if (stillDaemon(known, paths[i])) {
+                        member = known;
+                        break;
+                    }
+                if (member == 0) member = config_.system.findProcess(paths[i]);
+                if (member != 0 && std::find(server.begin(), server.end(), member) == server.end())
+                    server.push_back(member);
+            }
         }
     }
     state_.audioServerProcesses = server;
@@ -93,17 +112,15 @@ pid_t Enumerator::knownCameraAssistant() {
     return locateCameraAssistant();
 }
 
-// The pass's server while its audio daemon still runs, less the members that have gone since.
+// The pass's server while its audio daemon still runs, less the members that have gone since
+// (still recorded, so that the next lookup searches for them).
 std::vector<pid_t> Enumerator::knownAudioServer() {
     const std::vector<std::string>& paths = config_.profile.audioDaemonPaths;
     if (knownDaemon(state_.coreAudioProcess, paths) == 0) return locateAudioServer();
-    std::vector<pid_t> server;
+    std::vector<pid_t> server{state_.coreAudioProcess};
     for (const pid_t member : state_.audioServerProcesses)
-        if (member == state_.coreAudioProcess || knownDaemon(member, paths) != 0)
+        if (member != state_.coreAudioProcess && knownDaemon(member, paths) != 0)
             server.push_back(member);
-    if (server.empty() || server.front() != state_.coreAudioProcess)
-        server.insert(server.begin(), state_.coreAudioProcess);
-    state_.audioServerProcesses = server;
     return server;
 }
 

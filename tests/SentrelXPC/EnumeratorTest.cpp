@@ -269,12 +269,27 @@ TEST_F(EnumeratorTest, TheMicrophoneCountsWhatIsSharedWithTheWholeMediaServer) {
         EXPECT_EQ(fake.runs().back(), "/fake/portlister -p 420 -p 421") << c.name;
     }
 
+    // A steady server is not searched for again: no lookup for the daemon that does not run.
+    enumerator->pass();  // the camera daemon found
+    int lookups = 0;
+    fake.onFind = [&](const std::string&) { ++lookups; };
+    enumerator->pass();
+    enumerator->updateAudioStatus(false);
+    EXPECT_EQ(lookups, 0);
+    EXPECT_EQ(enumerator->state().audioServerProcesses, (std::vector<pid_t>{kPulse, kMedia}));
+
     // A request between passes leaves out a member that has gone.
     fake.removeProcess(kMedia);
     enumerator->enumAudioProcs();
     EXPECT_EQ(fake.runs().back(), "/fake/portlister -p 420");
-    EXPECT_EQ(enumerator->state().audioServerProcesses, std::vector<pid_t>{kPulse});
+    // The next lookup searches again, and finds it back under a new id.
+    fake.addProcess(422, "/usr/bin/media-server");
+    enumerator->updateAudioStatus(false);
+    EXPECT_EQ(enumerator->state().audioServerProcesses, (std::vector<pid_t>{kPulse, 422}));
+    EXPECT_GT(lookups, 0);
+    fake.removeProcess(422);
     fake.addProcess(kMedia, "/usr/bin/media-server");
+    fake.onFind = nullptr;
 
     // The media server alone once the pulse server has gone; the error only with neither.
     fake.removeProcess(kPulse);

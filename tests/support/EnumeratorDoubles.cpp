@@ -40,6 +40,7 @@ void FakeSystem::reset() {
     version.reset();
     sleeps.clear();
     onRun = nullptr;
+    onFind = nullptr;
     onSleep = nullptr;
     outputs_.clear();
     runs_.clear();
@@ -54,6 +55,7 @@ EnumeratorSystem FakeSystem::system() {
         return found->second;
     };
     s.findProcess = [this](const std::string& path) -> pid_t {
+        if (onFind) onFind(path);
         for (const auto& [pid, running] : paths)
             if (running == path) return pid;
         return 0;

@@ -47,6 +47,8 @@ class FakeSystem {
     std::vector<std::chrono::seconds> sleeps;
     // Called with each command before its output is handed back (may block).
     std::function<void(const std::string& command)> onRun;
+    // Called with each process search's path.
+    std::function<void(const std::string& path)> onFind;
     // Called on each sleep; a test throws from it to leave the loop.
     std::function<void()> onSleep;
 
