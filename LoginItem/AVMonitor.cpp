@@ -126,8 +126,8 @@ void AVMonitor::setDevStatus(media::MediaType type, media::ObjectID id) {
     media::Status status = media_->getPropertyData(type, id, media::kRunningSomewhere, isRunning);
     if (status != media::kNoError)
         logMsg(LOG_ERR, sformat(video ? "getting status of video device failed with %d"
-                                : "getting status of audio device failed with %d",
-                          status));
+                                      : "getting status of audio device failed with %d",
+                                status));
     std::lock_guard lock(stateMutex_);
     DeviceSet& set = devicesOf(type);
     // A failed read leaves the device's state as it was (off for a new one).
@@ -192,8 +192,8 @@ bool AVMonitor::watchDevice(media::MediaType type, media::ObjectID id) {
         });
     if (status != media::kNoError) {
         logMsg(LOG_ERR, sformat(video ? "CMIOObjectAddPropertyListenerBlock() failed with %d"
-                                : "AudioObjectAddPropertyListenerBlock() failed with %d",
-                          status));
+                                      : "AudioObjectAddPropertyListenerBlock() failed with %d",
+                                status));
         return false;
     }
     return true;

@@ -91,7 +91,8 @@ void RememberWindowController::whitelist() {
             if (added) {
                 if (reload) reload();
             } else {
-                logMsg(LOG_ERR, sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
+                logMsg(LOG_ERR,
+                       sformat("failed to whitelist: %@", platform::utf8::displayText(path)));
             }
             connection->invalidate();
         });

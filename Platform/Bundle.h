@@ -11,7 +11,7 @@
 namespace platform {
 
 class Bundle {
-public:
+  public:
     // Any existing folder opens as a bundle; its information dictionary is empty when it has
     // no readable Contents/Info.plist. nullopt when the path is no folder.
     static std::optional<Bundle> open(const std::filesystem::path& folder);
@@ -34,7 +34,7 @@ public:
     std::optional<std::filesystem::path> pathForResource(const std::string& name,
                                                          const std::string& type) const;
 
-private:
+  private:
     Bundle(std::filesystem::path path, plist::Dictionary info)
         : path_(std::move(path)), info_(std::move(info)) {}
     std::filesystem::path path_;

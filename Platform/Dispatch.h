@@ -20,7 +20,7 @@ using Block = std::function<void()>;
 using Duration = std::chrono::steady_clock::duration;
 
 class Queue {
-public:
+  public:
     virtual ~Queue() = default;
     virtual void async(Block block) = 0;
     // Runs the block after the delay, on this queue.
@@ -44,21 +44,21 @@ void markMainThread();
 bool isMainThread();
 
 class Semaphore {
-public:
+  public:
     explicit Semaphore(long value = 0) : value_(value) {}
     void signal();
     void wait();
     // False when the time ran out before a signal came.
     bool waitFor(Duration timeout);
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     long value_;
 };
 
 class Group {
-public:
+  public:
     void enter();
     void leave();
     void wait();
@@ -66,7 +66,7 @@ public:
     // Runs the block on the queue once the group is empty.
     void notify(Queue& queue, Block block);
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     long count_ = 0;

@@ -10,7 +10,7 @@
 namespace platform {
 
 class LoginItemList {
-public:
+  public:
     struct Item {
         std::filesystem::path entry;  // the .desktop file
     };
@@ -31,7 +31,7 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-private:
+  private:
     std::filesystem::path folder_;
 };
 

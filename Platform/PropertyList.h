@@ -27,14 +27,14 @@ struct Date {
 enum class Type { String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
 
 class Value {
-public:
+  public:
     Value() : v_(Dictionary{}) {}
     Value(std::string s) : v_(std::move(s)) {}
     Value(const char* s) : v_(std::string(s)) {}
     Value(bool b) : v_(b) {}
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Value(T i) : v_(static_cast<std::int64_t>(i)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T i)
+        : v_(static_cast<std::int64_t>(i)) {}
     Value(double d) : v_(d) {}
     Value(Date d) : v_(d) {}
     Value(Data d) : v_(std::move(d)) {}
@@ -44,9 +44,7 @@ public:
     Type type() const { return static_cast<Type>(v_.index()); }
     bool is(Type t) const { return type() == t; }
     // Integers, reals and booleans are all "numbers", as the IPC class checks see them.
-    bool isNumber() const {
-        return is(Type::Integer) || is(Type::Real) || is(Type::Boolean);
-    }
+    bool isNumber() const { return is(Type::Integer) || is(Type::Real) || is(Type::Boolean); }
 
     const std::string* string() const { return std::get_if<std::string>(&v_); }
     std::optional<std::int64_t> integer() const;  // integer, or a real/boolean converted
@@ -64,7 +62,7 @@ public:
 
     bool operator==(const Value&) const = default;
 
-private:
+  private:
     std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary> v_;
 };
 

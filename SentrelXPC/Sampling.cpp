@@ -108,7 +108,8 @@ void deleteSampleFile(const std::string& path, const std::filesystem::path& repo
             error = std::strerror(errno);
         }
         if (error) {
-            system.log(LOG_ERR, sformat("failed to delete %@ (%@)", platform::utf8::displayText(name), *error));
+            system.log(LOG_ERR, sformat("failed to delete %@ (%@)",
+                                        platform::utf8::displayText(name), *error));
             break;
         }
     }

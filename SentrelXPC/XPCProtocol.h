@@ -17,7 +17,7 @@ namespace sentrel {
 using ProcessList = std::optional<std::vector<pid_t>>;
 
 class XPCProtocol {
-public:
+  public:
     virtual ~XPCProtocol() = default;
     virtual void initialize(std::function<void()> reply) = 0;
     virtual void heartBeat(std::function<void(bool)> reply) = 0;

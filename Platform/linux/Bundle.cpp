@@ -54,7 +54,8 @@ std::optional<fs::path> Bundle::executablePath() const {
     return p;
 }
 
-std::optional<fs::path> Bundle::pathForResource(const std::string& name, const std::string& type) const {
+std::optional<fs::path> Bundle::pathForResource(const std::string& name,
+                                                const std::string& type) const {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
     fs::path p = resourcePath() / (type.empty() ? name : name + "." + type);
     std::error_code ec;

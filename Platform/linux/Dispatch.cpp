@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // One thread that runs blocks at their due time; `after` hands them to their queue.
 class Timer {
-public:
+  public:
     static Timer& shared() {
         static Timer* t = new Timer();  // never destroyed: blocks may be pending at exit
         return *t;
@@ -29,12 +29,14 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     struct Entry {
         Queue* queue;
         Block block;
     };
-    Timer() { std::thread([this] { run(); }).detach(); }
+    Timer() {
+        std::thread([this] { run(); }).detach();
+    }
     void run() {
         std::unique_lock lock(m_);
         for (;;) {
@@ -60,7 +62,7 @@ private:
 };
 
 class GlobalQueue final : public Queue {
-public:
+  public:
     GlobalQueue() {
         unsigned n = std::max(4u, std::thread::hardware_concurrency());
         // Blocks may wait on each other (semaphores), so grow well past the cores.
@@ -80,12 +82,13 @@ public:
         }
     }
 
-private:
+  private:
     void work() {
         std::unique_lock lock(m_);
         for (;;) {
             ++idle_;
-            bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pending_.empty(); });
+            bool woke =
+                cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pending_.empty(); });
             --idle_;
             if (!woke) {
                 --threads_;
@@ -105,7 +108,7 @@ private:
 };
 
 class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
-public:
+  public:
     explicit SerialQueue(std::string label) : label_(std::move(label)) {}
     void async(Block block) override {
         std::lock_guard lock(m_);
@@ -121,10 +124,11 @@ public:
     void after(Duration delay, Block block) override {
         // Hold the queue until the block is due, so a released queue never dangles.
         auto self = shared_from_this();
-        globalQueue().after(delay, [self, b = std::move(block)]() mutable { self->async(std::move(b)); });
+        globalQueue().after(delay,
+                            [self, b = std::move(block)]() mutable { self->async(std::move(b)); });
     }
 
-private:
+  private:
     void drain() {
         for (;;) {
             Block b;
@@ -149,7 +153,7 @@ private:
 std::atomic<std::thread::id> mainThreadId{};
 
 class MainQueue final : public Queue {
-public:
+  public:
     void async(Block block) override {
         std::function<void(Block)> driver;
         {
@@ -194,7 +198,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Block> pending_;
@@ -222,7 +226,9 @@ void Queue::sync(const Block& block) {
     done.wait();
 }
 
-Queue& mainQueue() { return theMainQueue(); }
+Queue& mainQueue() {
+    return theMainQueue();
+}
 
 Queue& globalQueue() {
     static GlobalQueue* q = new GlobalQueue();
@@ -233,11 +239,21 @@ std::shared_ptr<Queue> makeSerialQueue(std::string label) {
     return std::make_shared<SerialQueue>(std::move(label));
 }
 
-void runMainLoop() { theMainQueue().run(); }
-void stopMainLoop() { theMainQueue().stop(); }
-void setMainQueueDriver(std::function<void(Block)> post) { theMainQueue().setDriver(std::move(post)); }
-void markMainThread() { mainThreadId = std::this_thread::get_id(); }
-bool isMainThread() { return mainThreadId.load() == std::this_thread::get_id(); }
+void runMainLoop() {
+    theMainQueue().run();
+}
+void stopMainLoop() {
+    theMainQueue().stop();
+}
+void setMainQueueDriver(std::function<void(Block)> post) {
+    theMainQueue().setDriver(std::move(post));
+}
+void markMainThread() {
+    mainThreadId = std::this_thread::get_id();
+}
+bool isMainThread() {
+    return mainThreadId.load() == std::this_thread::get_id();
+}
 
 void Semaphore::signal() {
     std::lock_guard lock(m_);

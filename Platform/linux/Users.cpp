@@ -21,7 +21,9 @@ std::optional<Account> lookup(Lookup&& call) {
 }  // namespace
 
 std::optional<Account> accountForUid(uid_t uid) {
-    return lookup([uid](passwd* pw, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, pw, b, n, r); });
+    return lookup([uid](passwd* pw, char* b, std::size_t n, passwd** r) {
+        return getpwuid_r(uid, pw, b, n, r);
+    });
 }
 
 std::optional<Account> accountForName(const std::string& name) {

@@ -38,8 +38,16 @@ TEST(Dispatch, GlobalQueueRunsBlocksConcurrently) {
     Group g;
     g.enter();
     g.enter();
-    globalQueue().async([&] { a.signal(); b.wait(); g.leave(); });
-    globalQueue().async([&] { b.signal(); a.wait(); g.leave(); });
+    globalQueue().async([&] {
+        a.signal();
+        b.wait();
+        g.leave();
+    });
+    globalQueue().async([&] {
+        b.signal();
+        a.wait();
+        g.leave();
+    });
     EXPECT_TRUE(g.waitFor(5s));
 }
 

@@ -37,8 +37,9 @@ TEST(PropertyList, RoundTripsEveryKindThroughXmlAndBinary) {
 }
 
 TEST(PropertyList, RefusesWhatIsNoPropertyList) {
-    for (const char* bad : {"", "not a plist", "<plist><dict><key>a</key></plist>", "bplist00\x01\x02",
-                            "<?xml version=\"1.0\"?><plist><array><integer>x"}) {
+    for (const char* bad :
+         {"", "not a plist", "<plist><dict><key>a</key></plist>", "bplist00\x01\x02",
+          "<?xml version=\"1.0\"?><plist><array><integer>x"}) {
         EXPECT_FALSE(parse(std::string(bad))) << bad;
     }
 }

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
         auto replay = [&](const std::filesystem::path& file) {
             std::ifstream in(file, std::ios::binary);
             std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size());
             ++count;
         };
         // A single input (a crash reproducer) or a corpus folder.

@@ -4,7 +4,6 @@
 
 #include <QDBusConnection>
 #include <QProcess>
-#include <QTemporaryFile>
 #include <QString>
 #include <QTemporaryFile>
 #include <QVariantList>
