@@ -72,14 +72,32 @@ TEST_F(InstallerWindowSession, StartsNoBusAndLeavesNoProcessBehind) {
     const std::string display = ":" + *number;
     const std::set<pid_t> before = processes();
 
+    // What the installer says goes to a file, so a window that never comes can be explained.
+    char logPath[] = "/tmp/sentrel-installer-window-XXXXXX";
+    const int log = ::mkstemp(logPath);
+    ASSERT_GE(log, 0);
+    ::unlink(logPath);
     platform::SpawnOptions options;
     options.reap = false;
-    options.discardOutput = true;
+    options.passFds = {{log, 1}, {log, 2}};
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/root",
                                                    "DISPLAY=" + display, "LANG=C.UTF-8"};
     auto installer = platform::spawnProgram(SENTREL_INSTALLER_EXECUTABLE, {}, options);
     ASSERT_TRUE(installer.launched);
-    ASSERT_TRUE(waitUntil([&] { return hasWindow(display); }, 60s)) << "no installer window";
+    // A loaded machine with the sanitizers' build can take its time over the first window.
+    const bool shown = waitUntil([&] { return hasWindow(display); }, 120s);
+    if (!shown) {
+        std::string said(64 * 1024, '\0');
+        const ssize_t n = ::pread(log, said.data(), said.size(), 0);
+        said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        int status = 0;
+        const bool running = ::waitpid(installer.pid, &status, WNOHANG) == 0;
+        ::close(log);
+        FAIL() << "no installer window; the installer " << (running ? "still runs" : "ended")
+               << "; it said:\n"
+               << said;
+    }
+    ::close(log);
     // Time for whatever the toolkit does on its first turns of the event loop.
     std::this_thread::sleep_for(1500ms);
     for (pid_t pid : processes()) {
