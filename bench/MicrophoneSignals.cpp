@@ -92,8 +92,8 @@ struct Step {
     while (::read(commands, &command, 1) == 1) {
         pa_threaded_mainloop_lock(loop);
         if (command == 's' && !stream) {
-            const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-            stream = pa_stream_new(context, "late", &spec, nullptr);
+            const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 1};
+            stream = pa_stream_new(context, "late", &format, nullptr);
             pa_stream_set_read_callback(
                 stream,
                 [](pa_stream* s, std::size_t, void*) {

@@ -2,8 +2,6 @@
 // (_NET_WM_PID), 0 when there is none. The service starts it as root; it becomes that user
 // before it touches anything of theirs, finds their X authority file itself and talks to their
 // display as them. The service bounds its run and reads at most one short line.
-#include <grp.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "Platform/Frontmost.h"
+#include "Platform/Privileges.h"
 #include "Platform/SessionDisplay.h"
 #include "Platform/Users.h"
 
@@ -48,17 +47,7 @@ bool plausibleDisplay(std::string_view display) {
 
 // For good: the user's ids, their primary group alone, and no way back through an exec.
 bool becomeUser(const platform::Account& account) {
-    if (::geteuid() == 0 || ::getuid() == 0) {
-        if (::setgroups(1, &account.gid) != 0 ||
-            ::setresgid(account.gid, account.gid, account.gid) != 0 ||
-            ::setresuid(account.uid, account.uid, account.uid) != 0) {
-            return false;
-        }
-        if (account.uid != 0 && ::setuid(0) == 0) return false;
-    } else if (::getuid() != account.uid) {
-        return false;
-    }
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    return platform::becomeForGood(account.uid, account.gid, {account.gid});
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // system's but the three descriptors the service hands it (the executable, its signature and
 // the anchor file). Its argument is the requirement; its exit status, the result.
 
-#include <grp.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "Platform/Privileges.h"
 #include "Platform/SignatureCheck.h"
 
 namespace {
@@ -21,14 +20,8 @@ constexpr gid_t kNoGroup = 65534;
 // The parser reads what a user may have written: it runs as nobody, and can never regain
 // anything through an exec.
 bool dropPrivileges() {
-    if (::geteuid() == 0 || ::getuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0) {
-            return false;
-        }
-        if (::setuid(0) == 0) return false;
-    }
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    const bool root = ::geteuid() == 0 || ::getuid() == 0;
+    return root ? platform::becomeForGood(kNobody, kNoGroup, {}) : platform::forbidNewPrivileges();
 }
 
 }  // namespace

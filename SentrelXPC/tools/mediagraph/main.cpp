@@ -2,8 +2,6 @@
 // server (PipeWire, else PulseAudio), found through XDG_RUNTIME_DIR, in the form
 // Platform/linux/MediaGraphReport.h describes. Started by root, it becomes the given user
 // first, for good: a user's media server is asked only by that user.
-#include <grp.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Privileges.h"
 #include "Platform/linux/MediaGraphReport.h"
 #include "SentrelXPC/tools/mediagraph/PipeWireGraph.h"
 #include "SentrelXPC/tools/mediagraph/PulseStreams.h"
@@ -37,15 +36,6 @@ std::optional<unsigned> number(const char* text) {
     return value;
 }
 
-bool becomeUser(uid_t uid, gid_t gid) {
-    if (::geteuid() == 0 && ::setgroups(0, nullptr) != 0) return false;
-    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
-    uid_t r, e, s;
-    if (::getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) return false;
-    // Root's rights must be gone for good, not only set aside.
-    return uid == 0 || ::setuid(0) != 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,12 +55,12 @@ int main(int argc, char** argv) {
     if (uid.has_value() != gid.has_value()) return usage();
     ::close_range(3, ~0U, 0);
     ::alarm(kHardLimitSeconds);
-    if (uid && !becomeUser(*uid, *gid)) {
+    if (uid && !platform::becomeForGood(*uid, *gid, {})) {
         std::fprintf(stderr, "sentrel-mediagraph: cannot become user %u: %s\n", *uid,
                      std::strerror(errno));
         return 1;
     }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
+    if (!uid && !platform::forbidNewPrivileges()) return 1;
 
     std::string pipeWireError, pulseError;
     std::optional<platform::media::GraphReport> report =
