@@ -26,6 +26,7 @@
 #include "Platform/SessionDisplay.h"
 #include "tests/support/ReadLine.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/XAuthorityFile.h"
 
 namespace platform {
 namespace {
@@ -35,24 +36,7 @@ namespace fs = std::filesystem;
 // An empty number names every display: the server takes each cookie of its file whatever the
 // number, and the number is not known before the server has chosen it.
 bool writeAuthority(const fs::path& file, const std::string& number, const std::string& cookie) {
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (!out) return false;
-    char host[HOST_NAME_MAX + 1] = {};
-    gethostname(host, sizeof host - 1);
-    std::string display = number;
-    std::string name = "MIT-MAGIC-COOKIE-1";
-    Xauth entry{};
-    entry.family = FamilyLocal;
-    entry.address = host;
-    entry.address_length = static_cast<unsigned short>(strlen(host));
-    entry.number = display.data();
-    entry.number_length = static_cast<unsigned short>(display.size());
-    entry.name = name.data();
-    entry.name_length = static_cast<unsigned short>(name.size());
-    entry.data = const_cast<char*>(cookie.data());
-    entry.data_length = static_cast<unsigned short>(cookie.size());
-    bool ok = XauWriteAuth(out, &entry) == 1;
-    return std::fclose(out) == 0 && ok;
+    return sentrel::test::writeXAuthority(file, number, cookie);
 }
 
 class Frontmost : public ::testing::Test {

@@ -33,6 +33,7 @@
 #include "tests/support/EnumeratorDoubles.h"
 #include "tests/support/ReadLine.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/XAuthorityFile.h"
 
 namespace sentrel {
 namespace {
@@ -60,23 +61,7 @@ TEST(FrontmostReply, OneDecimalLineOrNothing) {
 
 // An authority entry for the display number (empty: every display).
 bool writeAuthority(const fs::path& file, const std::string& number) {
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (!out) return false;
-    char host[HOST_NAME_MAX + 1] = {};
-    gethostname(host, sizeof host - 1);
-    std::string display = number, name = "MIT-MAGIC-COOKIE-1", data = kCookie;
-    Xauth entry{};
-    entry.family = FamilyLocal;
-    entry.address = host;
-    entry.address_length = static_cast<unsigned short>(strlen(host));
-    entry.number = display.data();
-    entry.number_length = static_cast<unsigned short>(display.size());
-    entry.name = name.data();
-    entry.name_length = static_cast<unsigned short>(name.size());
-    entry.data = data.data();
-    entry.data_length = static_cast<unsigned short>(data.size());
-    const bool ok = XauWriteAuth(out, &entry) == 1;
-    return std::fclose(out) == 0 && ok;
+    return test::writeXAuthority(file, number, kCookie);
 }
 
 // A display that takes connections and never says a word: a listening abstract socket where

@@ -16,6 +16,7 @@
 
 #include "Platform/PropertyList.h"
 #include "Platform/XPC.h"
+#include "tests/support/PassDescriptor.h"
 #include "tests/support/TempDir.h"
 
 namespace platform::xpc {
@@ -377,19 +378,9 @@ TEST_F(Transport, EveryReadMustComeFromTheVettedProcess) {
     {
         int fd = rawSocket();
         int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        iovec iov{const_cast<std::uint8_t*>(request.data()), request.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-        ASSERT_GT(::sendmsg(fd, &msg, MSG_NOSIGNAL), 0);
+        ASSERT_GT(sentrel::test::sendWithDescriptor(fd, request.data(), request.size(), passed,
+                                                    MSG_NOSIGNAL),
+                  0);
         ::close(passed);
         char byte;
         EXPECT_LE(::recv(fd, &byte, 1, 0), 0);

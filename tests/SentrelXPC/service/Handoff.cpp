@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Platform/XPCMessage.h"
+#include "tests/support/PassDescriptor.h"
 
 namespace {
 
@@ -97,38 +98,10 @@ void report(const char* path, const std::string& line) {
 }
 
 void sendDescriptor(int via, int fd) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'x';
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ::sendmsg(via, &msg, 0);
+    sentrel::test::sendWithDescriptor(via, "x", 1, fd);
 }
 
-int receiveDescriptor(int via) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte;
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(via, &msg, 0) <= 0) return -1;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
-}
+using sentrel::test::receiveDescriptor;
 
 [[noreturn]] void execute(char** program) {
     ::execve(program[0], program, environ);
