@@ -22,6 +22,7 @@
 #include "Platform/Security.h"
 #include "Platform/Task.h"
 #include "Platform/UniqueFd.h"
+#include "Platform/linux/ProcmapQuery.h"
 
 namespace platform::security {
 
@@ -255,28 +256,12 @@ Status checkMapping(Pass& pass, const Mapping& m) {
     return checkPagesUnchanged(pass.pagemap, m, pass.pageBudget);
 }
 
-// The kernel's query for one mapping at or after an address (Linux 6.11 and later): only the
-// executable ones are asked for, which is much cheaper than the whole maps text.
-struct ProcmapQuery {
-    std::uint64_t size;
-    std::uint64_t queryFlags;
-    std::uint64_t queryAddress;
-    std::uint64_t start;
-    std::uint64_t end;
-    std::uint64_t flags;
-    std::uint64_t pageSize;
-    std::uint64_t offset;
-    std::uint64_t inode;
-    std::uint32_t devMajor;
-    std::uint32_t devMinor;
-    std::uint32_t nameSize;
-    std::uint32_t buildIdSize;
-    std::uint64_t nameAddress;
-    std::uint64_t buildIdAddress;
-};
-constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
-constexpr std::uint64_t kQueryExecutable = 0x04;
-constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
+// The kernel's query for one mapping at a time: only the executable ones are asked for, which
+// is much cheaper than the whole maps text.
+using proc::kProcmapQuery;
+using proc::kQueryCoveringOrNext;
+using proc::kQueryExecutable;
+using proc::ProcmapQuery;
 
 // nullopt when the kernel has no such query.
 std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {

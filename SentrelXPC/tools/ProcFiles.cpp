@@ -1,9 +1,10 @@
 #include "SentrelXPC/tools/ProcFiles.h"
+
 #include "Platform/FileIO.h"
 #include "Platform/Utf8.h"
+#include "Platform/linux/ProcmapQuery.h"
 
 #include <fcntl.h>
-#include <linux/types.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -86,45 +87,17 @@ std::vector<MapsEntry> parseMaps(std::string_view text) {
     return entries;
 }
 
-namespace {
-
-// The maps ioctl of Linux 6.11, declared here because the system headers of older releases lack
-// it; the kernel checks the size it is given, so the layout is its own ABI.
-struct ProcmapQuery {
-    __u64 size;
-    __u64 query_flags;
-    __u64 query_addr;
-    __u64 vma_start;
-    __u64 vma_end;
-    __u64 vma_flags;
-    __u64 vma_page_size;
-    __u64 vma_offset;
-    __u64 inode;
-    __u32 dev_major;
-    __u32 dev_minor;
-    __u32 vma_name_size;
-    __u32 build_id_size;
-    __u64 vma_name_addr;
-    __u64 build_id_addr;
-};
-static_assert(sizeof(ProcmapQuery) == 104);
-constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
-constexpr __u64 kSharedVma = 0x08;
-constexpr __u64 kCoveringOrNextVma = 0x10;
-constexpr __u64 kFileBackedVma = 0x20;
-
-}  // namespace
-
 MapsQuery querySharedMappedFiles(int mapsFd, std::vector<MappedFile>& out,
                                  std::size_t maxMappings) {
     out.clear();
-    __u64 address = 0;
+    std::uint64_t address = 0;
     while (out.size() < maxMappings) {
-        ProcmapQuery query{};
+        platform::proc::ProcmapQuery query{};
         query.size = sizeof query;
-        query.query_flags = kCoveringOrNextVma | kFileBackedVma | kSharedVma;
-        query.query_addr = address;
-        if (::ioctl(mapsFd, kProcmapQuery, &query) != 0) {
+        query.queryFlags = platform::proc::kQueryCoveringOrNext | platform::proc::kQueryFileBacked |
+                           platform::proc::kQueryShared;
+        query.queryAddress = address;
+        if (::ioctl(mapsFd, platform::proc::kProcmapQuery, &query) != 0) {
             if (errno == EINTR) continue;
             if (errno == ENOENT) break;  // no mapping at or above the address
             if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP)
@@ -132,9 +105,9 @@ MapsQuery querySharedMappedFiles(int mapsFd, std::vector<MappedFile>& out,
             // ESRCH: no address space (a kernel thread, or the process has ended).
             return out.empty() ? MapsQuery::NoMemory : MapsQuery::Done;
         }
-        out.push_back(MappedFile{makedev(query.dev_major, query.dev_minor), query.inode});
-        if (query.vma_end <= address) break;  // never loop on a kernel that misreports
-        address = query.vma_end;
+        out.push_back(MappedFile{makedev(query.devMajor, query.devMinor), query.inode});
+        if (query.end <= address) break;  // never loop on a kernel that misreports
+        address = query.end;
     }
     return MapsQuery::Done;
 }
