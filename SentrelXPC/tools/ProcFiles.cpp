@@ -2,6 +2,7 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/Utf8.h"
+#include "Platform/linux/MapsText.h"
 #include "Platform/linux/ProcmapQuery.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 
 namespace sentrel::signals {
@@ -30,59 +30,16 @@ std::optional<std::string> readLinkAt(int dirfd, const char* name) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-namespace {
-
-std::string_view nextField(std::string_view& line) {
-    std::size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-        line = {};
-        return {};
-    }
-    line.remove_prefix(start);
-    std::size_t end = line.find(' ');
-    std::string_view field = line.substr(0, end);
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-    return field;
-}
-
-template <typename T>
-bool parseNumber(std::string_view text, T& value, int base) {
-    if (text.empty()) return false;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-}  // namespace
-
 std::vector<MapsEntry> parseMaps(std::string_view text) {
     std::vector<MapsEntry> entries;
     while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-
-        std::string_view range = nextField(line);
-        std::string_view permissions = nextField(line);
-        nextField(line);  // offset
-        std::string_view device = nextField(line);
-        std::string_view inode = nextField(line);
-        std::size_t pathStart = line.find_first_not_of(' ');
-        std::string_view path =
-            pathStart == std::string_view::npos ? std::string_view{} : line.substr(pathStart);
-        std::size_t colon = device.find(':');
-        unsigned major = 0, minor = 0;
-        MapsEntry entry;
-        if (range.empty() || colon == std::string_view::npos ||
-            !parseNumber(device.substr(0, colon), major, 16) ||
-            !parseNumber(device.substr(colon + 1), minor, 16) ||
-            !parseNumber(inode, entry.inode, 10))
-            continue;
-        if (entry.inode == 0 || path.empty()) continue;
-        entry.range = std::string(range);
-        entry.shared = permissions.size() >= 4 && permissions[3] == 's';
-        entry.device = makedev(major, minor);
-        entry.path = std::string(path);
-        entries.push_back(std::move(entry));
+        platform::proc::MapsLine m;
+        if (!platform::proc::parseMapsLine(line, m) || m.inode == 0 || m.path.empty()) continue;
+        entries.push_back(MapsEntry{std::string(m.range), makedev(m.deviceMajor, m.deviceMinor),
+                                    m.inode, m.shared, std::string(m.path)});
     }
     return entries;
 }
