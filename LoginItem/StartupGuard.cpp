@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/FileIO.h"
+#include "Platform/Processes.h"
 #include "Platform/UniqueFd.h"
 
 extern char** environ;
@@ -22,14 +23,7 @@ pid_t tracerOfThisProcess() {
     platform::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     auto text = fd ? platform::readWhole(fd.get(), 64 * 1024) : std::nullopt;
     if (!text) return -1;
-    const std::string key = "\nTracerPid:";
-    const std::size_t at = text->find(key);
-    if (at == std::string::npos) return -1;
-    const char* p = text->c_str() + at + key.size();
-    char* end = nullptr;
-    const long tracer = std::strtol(p, &end, 10);
-    if (end == p || tracer < 0) return -1;
-    return static_cast<pid_t>(tracer);
+    return platform::proc::tracerInStatus(*text).value_or(-1);
 }
 
 void clearCodeLoadingEnvironment() {

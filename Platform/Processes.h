@@ -35,6 +35,9 @@ std::optional<FileIdentity> fileIdentity(pid_t pid, const std::string& path);
 std::vector<pid_t> listProcesses();
 // The effective user id: the second field of "Uid:" in /proc/<pid>/status.
 std::optional<uid_t> effectiveUid(pid_t pid);
+// The process tracing the one a /proc/<pid>/status text describes ("TracerPid:"; 0 for none);
+// nullopt when the text holds no such line.
+std::optional<pid_t> tracerInStatus(std::string_view statusText);
 // Start time in clock ticks since boot (field 22 of /proc/<pid>/stat).
 std::optional<std::uint64_t> startTime(pid_t pid);
 // The parent's process id (field 4 of /proc/<pid>/stat).

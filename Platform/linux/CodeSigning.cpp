@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/FileIO.h"
+#include "Platform/Processes.h"
 #include "Platform/Security.h"
 #include "Platform/Task.h"
 #include "Platform/UniqueFd.h"
@@ -319,13 +320,9 @@ Status checkTracer(int procDir) {
     if (!status) return Status::ProcessGone;
     auto text = readWhole(status.get(), kMaxStatusBytes);
     if (!text) return Status::ProcessGone;
-    const std::string key = "\nTracerPid:";
-    const std::size_t at = text->find(key);
-    if (at == std::string::npos) return Status::ProcessGone;
-    std::size_t i = at + key.size();
-    while (i < text->size() && ((*text)[i] == ' ' || (*text)[i] == '\t')) ++i;
-    if (i >= text->size() || (*text)[i] < '0' || (*text)[i] > '9') return Status::ProcessGone;
-    return (*text)[i] == '0' ? Status::Valid : Status::Traced;
+    const std::optional<pid_t> tracer = proc::tracerInStatus(*text);
+    if (!tracer) return Status::ProcessGone;
+    return *tracer == 0 ? Status::Valid : Status::Traced;
 }
 
 // The pinned /proc/<pid> folder of the token's process, or an empty descriptor when it is

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -106,6 +107,18 @@ std::vector<pid_t> listProcesses() {
     }
     ::closedir(dir);
     return out;
+}
+
+std::optional<pid_t> tracerInStatus(std::string_view statusText) {
+    constexpr std::string_view key = "\nTracerPid:";
+    const std::size_t at = statusText.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = statusText.substr(at + key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    pid_t tracer = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), tracer);
+    if (error != std::errc() || end == rest.data() || tracer < 0) return std::nullopt;
+    return tracer;
 }
 
 std::optional<uid_t> effectiveUid(pid_t pid) {
