@@ -179,6 +179,21 @@ void BM_CameraOpenToHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraOpenToHandler)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// A private sound server with a source that stands for the fixture's card; null (and the
+// benchmark skipped) when none can be had.
+std::unique_ptr<SoundServer> serverForTheCard(benchmark::State& state) {
+    auto server = std::make_unique<SoundServer>();
+    if (server->running() &&
+        server->run({"/usr/bin/pactl", "load-module", "module-null-sink",
+                     std::string("sink_name=") + kCardSource, "media.class=Audio/Source/Virtual",
+                     "api.alsa.card=0"}) == 0)
+        return server;
+    state.SkipWithError("no sound server");
+    for (auto _ : state) {
+    }
+    return nullptr;
+}
+
 // range(0):
 //  1: no sound server; the stream starts right after its node was opened (the usual case);
 //  0: no sound server; the node has long been held open and the stream starts later (the
@@ -188,18 +203,7 @@ BENCHMARK(BM_CameraOpenToHandler)->UseManualTime()->Unit(benchmark::kMillisecond
 void BM_MicrophoneRunningToHandler(benchmark::State& state) {
     const int mode = int(state.range(0));
     std::unique_ptr<SoundServer> server;
-    if (mode == 2) {
-        server = std::make_unique<SoundServer>();
-        if (!server->running() ||
-            server->run({"/usr/bin/pactl", "load-module", "module-null-sink",
-                         std::string("sink_name=") + kCardSource,
-                         "media.class=Audio/Source/Virtual", "api.alsa.card=0"}) != 0) {
-            state.SkipWithError("no sound server");
-            for (auto _ : state) {
-            }
-            return;
-        }
-    }
+    if (mode == 2 && !(server = serverForTheCard(state))) return;
     Agent agent(server.get());
     std::unique_ptr<CaptureStream> stream;
     if (server) {
@@ -264,18 +268,7 @@ double processCpuSeconds() {
 // whose graph stands for the card (no poll, the graph's events only).
 void BM_IdleCpuPerMinute(benchmark::State& state) {
     std::unique_ptr<SoundServer> server;
-    if (state.range(0) == 2) {
-        server = std::make_unique<SoundServer>();
-        if (!server->running() ||
-            server->run({"/usr/bin/pactl", "load-module", "module-null-sink",
-                         std::string("sink_name=") + kCardSource,
-                         "media.class=Audio/Source/Virtual", "api.alsa.card=0"}) != 0) {
-            state.SkipWithError("no sound server");
-            for (auto _ : state) {
-            }
-            return;
-        }
-    }
+    if (state.range(0) == 2 && !(server = serverForTheCard(state))) return;
     Agent agent(server.get());
     int held = -1;
     if (state.range(0) >= 1) {
