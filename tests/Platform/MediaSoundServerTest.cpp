@@ -82,11 +82,13 @@ DevicePtr deviceNamed(MediaSystem& media, const std::string& uniqueID) {
     return nullptr;
 }
 
-class MediaOnSoundServer : public ::testing::Test {
+// The media layer on a fixture device tree with a real sound server of the given kind.
+template <typename Server>
+class MediaOnServer : public ::testing::Test {
   protected:
     void SetUp() override { SENTREL_REQUIRE_SOUND_SERVER(server); }
 
-    SoundServer server;
+    Server server;
     TempDir dir;
     MediaFixtureTree tree{dir.path()};
     MediaSettings settings = [this] {
@@ -95,6 +97,7 @@ class MediaOnSoundServer : public ::testing::Test {
         return s;
     }();
 };
+using MediaOnSoundServer = MediaOnServer<SoundServer>;
 
 TEST_F(MediaOnSoundServer, ACaptureSourceOfTheServerIsAMicrophoneThatFollowsItsStreams) {
     auto media = makeLinuxMediaSystem(settings);
@@ -289,19 +292,7 @@ class PulseAudioServer {
     pid_t pid_ = -1;
 };
 
-class MediaOnPulseAudio : public ::testing::Test {
-  protected:
-    void SetUp() override { SENTREL_REQUIRE_SOUND_SERVER(server); }
-
-    PulseAudioServer server;
-    TempDir dir;
-    MediaFixtureTree tree{dir.path()};
-    MediaSettings settings = [this] {
-        MediaSettings s = tree.settings;
-        s.soundServerRuntime = server.runtimeDir();
-        return s;
-    }();
-};
+using MediaOnPulseAudio = MediaOnServer<PulseAudioServer>;
 
 TEST_F(MediaOnPulseAudio, ItsSourcesAreMicrophonesThatFollowTheirRecordersWithoutAPoll) {
     auto media = makeLinuxMediaSystem(settings);
