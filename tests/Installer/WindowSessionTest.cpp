@@ -61,9 +61,11 @@ TEST_F(InstallerWindowSession, StartsNoBusAndLeavesNoProcessBehind) {
     platform::SpawnOptions xOptions;
     xOptions.reap = false;
     xOptions.discardOutput = true;
+    // -noreset: each look for the window is a client that leaves, and a server that resets
+    // when its last client leaves can refuse the installer connecting just then.
     auto xvfb = platform::spawnProgram("/usr/bin/Xvfb",
                                        {"-displayfd", std::to_string(displayPipe[1]), "-screen",
-                                        "0", "800x600x24", "-nolisten", "tcp"},
+                                        "0", "800x600x24", "-nolisten", "tcp", "-noreset"},
                                        xOptions);
     ::close(displayPipe[1]);
     const auto number = sentrel::test::readLine(displayPipe[0], 20s);

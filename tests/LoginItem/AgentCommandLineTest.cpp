@@ -349,7 +349,7 @@ TEST_F(RootStart, BecomesTheConsoleUserOnTheSessionsDisplay) {
     int displayPipe[2];
     ASSERT_EQ(::pipe(displayPipe), 0);
     ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen",
-                       "0", "640x480x24", "-nolisten", "tcp"});
+                       "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
     ::close(displayPipe[1]);
     const auto number = sentrel::test::readLine(displayPipe[0], 20s);
     ::close(displayPipe[0]);

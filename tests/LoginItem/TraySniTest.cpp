@@ -49,8 +49,8 @@ struct Desktop {
     bool start() {
         for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/python3"})
             if (!std::filesystem::exists(tool)) return fail(std::string("needs ") + tool);
-        xvfb.start("/usr/bin/Xvfb",
-                   {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten",
+                                     "tcp", "-noreset"});
         if (!xvfb.waitForReadyRead(20000)) return fail("Xvfb did not start");
         const QByteArray display = ":" + xvfb.readLine().trimmed();
         bus.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"});

@@ -54,9 +54,11 @@ class Frontmost : public ::testing::Test {
         pid_t child = fork();
         if (child == 0) {
             close(numberPipe[0]);
+            // -noreset: the cases connect one after another, and a server that resets when its
+            // last client leaves refuses the next one for a moment.
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth",
-                  serverAuthority.c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x24",
-                  static_cast<char*>(nullptr));
+                  serverAuthority.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                  "64x64x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(numberPipe[1]);

@@ -128,8 +128,8 @@ class FrontmostHelper : public ::testing::Test {
         if (server == 0) {
             close(numberPipe[0]);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth",
-                  serverAuthority.c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x24",
-                  static_cast<char*>(nullptr));
+                  serverAuthority.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                  "64x64x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(numberPipe[1]);

@@ -254,8 +254,8 @@ bool E2EWorld::startSession() {
     int displayPipe[2];
     if (::pipe2(displayPipe, O_CLOEXEC) != 0) return false;
     xserver_ = spawn(false,
-                     {"/usr/bin/Xvfb", "-displayfd", "3", "-ac", "-nolisten", "tcp", "-screen", "0",
-                      "1024x768x24"},
+                     {"/usr/bin/Xvfb", "-displayfd", "3", "-ac", "-nolisten", "tcp", "-noreset",
+                      "-screen", "0", "1024x768x24"},
                      {"PATH=/usr/bin:/bin"}, dir_ / "xvfb.log", -displayPipe[1] - 100);
     ::close(displayPipe[1]);
     auto number = readLine(displayPipe[0], 10s);
