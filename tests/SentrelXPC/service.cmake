@@ -14,9 +14,7 @@ sentrel_make_signing_leaf("${SENTREL_TEST_SIGNING_DIR}/untrusted" "${SENTREL_TES
     "stranger" "${SENTREL_SIGNER_NAME}")
 
 set(_svc "${CMAKE_CURRENT_LIST_DIR}/service")
-add_executable(SentrelXPC-testing "${PROJECT_SOURCE_DIR}/SentrelXPC/main.cpp"
-    "${_svc}/ServiceEnumeratorDouble.cpp")
-target_compile_definitions(SentrelXPC-testing PRIVATE SENTREL_XPC_TEST_BUILD)
+add_executable(SentrelXPC-testing "${_svc}/TestServiceMain.cpp" "${_svc}/ServiceEnumeratorDouble.cpp")
 target_link_libraries(SentrelXPC-testing PRIVATE sentrel_xpc_core)
 
 add_executable(sentrel-test-client "${_svc}/TestClient.cpp")

@@ -1,9 +1,9 @@
 # The end-to-end suite: the real agent, the service's end-to-end build (the real enumerator,
 # helpers and registry), a stand-in camera user, real recorders and a real notification
 # server, as root in a private mount and process namespace (skipped when not root).
-add_executable(sentrel-e2e-service "${PROJECT_SOURCE_DIR}/SentrelXPC/main.cpp"
+add_executable(sentrel-e2e-service
+    "${PROJECT_SOURCE_DIR}/tests/SentrelXPC/service/TestServiceMain.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/E2EServiceEnumerator.cpp")
-target_compile_definitions(sentrel-e2e-service PRIVATE SENTREL_XPC_TEST_BUILD)
 target_link_libraries(sentrel-e2e-service PRIVATE sentrel_xpc_core sentrel_platform)
 
 add_executable(sentrel-e2e-camera-user "${CMAKE_CURRENT_LIST_DIR}/CameraUser.cpp")
