@@ -5,6 +5,8 @@
 
 #include "Installer/UiFile.h"
 #include "Shared/Format.h"
+#include "Shared/gui/Outlet.h"
+#include "ui_AboutWindow.h"
 
 namespace sentrel::installer {
 
@@ -12,8 +14,8 @@ AboutWindowController::AboutWindowController(InstallerServices services, QObject
     : QObject(parent), services_(std::move(services)) {
     window_ = loadInterfaceFile(services_.resources, "AboutWindow");
     if (!window_) return;
-    versionLabel = outlet<QLabel>(window_, "versionLabel");
-    patrons = outlet<QTextEdit>(window_, "patrons");
+    versionLabel = SENTREL_OUTLET(window_, Ui::AboutWindow, versionLabel);
+    patrons = SENTREL_OUTLET(window_, Ui::AboutWindow, patrons);
     for (QPushButton* button : window_->findChildren<QPushButton*>()) {
         connect(button, &QPushButton::clicked, this, [this, button] { buttonHandler(button); });
     }

@@ -13,6 +13,8 @@
 #include "Installer/UiFile.h"
 #include "Platform/Dispatch.h"
 #include "Shared/Format.h"
+#include "Shared/gui/Outlet.h"
+#include "ui_ConfigureWindowController.h"
 
 namespace sentrel::installer {
 
@@ -49,15 +51,15 @@ ConfigureWindowController::ConfigureWindowController(InstallerServices services,
     : QObject(parent), services_(std::move(services)) {
     window_ = loadInterfaceFile(services_.resources, "ConfigureWindowController");
     if (!window_) return;
-    statusMsg = outlet<QLabel>(window_, "statusMsg");
-    moreInfoButton = outlet<QPushButton>(window_, "moreInfoButton");
-    activityIndicator = outlet<QProgressBar>(window_, "activityIndicator");
-    installButton = outlet<QPushButton>(window_, "installButton");
-    uninstallButton = outlet<QPushButton>(window_, "uninstallButton");
-    supportButton = outlet<QPushButton>(window_, "supportButton");
-    noButton = outlet<QPushButton>(window_, "noButton");
-    aboutButton = outlet<QPushButton>(window_, "aboutButton");
-    supportView = outlet<QWidget>(window_, "supportView");
+    statusMsg = SENTREL_OUTLET(window_, Ui::ConfigureWindow, statusMsg);
+    moreInfoButton = SENTREL_OUTLET(window_, Ui::ConfigureWindow, moreInfoButton);
+    activityIndicator = SENTREL_OUTLET(window_, Ui::ConfigureWindow, activityIndicator);
+    installButton = SENTREL_OUTLET(window_, Ui::ConfigureWindow, installButton);
+    uninstallButton = SENTREL_OUTLET(window_, Ui::ConfigureWindow, uninstallButton);
+    supportButton = SENTREL_OUTLET(window_, Ui::ConfigureWindow, supportButton);
+    noButton = SENTREL_OUTLET(window_, Ui::ConfigureWindow, noButton);
+    aboutButton = SENTREL_OUTLET(window_, Ui::ConfigureWindow, aboutButton);
+    supportView = SENTREL_OUTLET(window_, Ui::ConfigureWindow, supportView);
 
     // What the interface file leaves for the code: hidden until needed.
     if (moreInfoButton) moreInfoButton->hide();

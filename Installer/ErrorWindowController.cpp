@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include "Installer/UiFile.h"
+#include "Shared/gui/Outlet.h"
+#include "ui_ErrorWindowController.h"
 
 namespace sentrel::installer {
 
@@ -23,10 +25,10 @@ ErrorWindowController::ErrorWindowController(InstallerServices services, QObject
     : QObject(parent), services_(std::move(services)) {
     window_ = loadInterfaceFile(services_.resources, "ErrorWindowController");
     if (!window_) return;
-    errMsg = outlet<QLabel>(window_, "errMsg");
-    errSubMsg = outlet<QLabel>(window_, "errSubMsg");
-    infoButton = outlet<QPushButton>(window_, "infoButton");
-    closeButton = outlet<QPushButton>(window_, "closeButton");
+    errMsg = SENTREL_OUTLET(window_, Ui::ErrorWindow, errMsg);
+    errSubMsg = SENTREL_OUTLET(window_, Ui::ErrorWindow, errSubMsg);
+    infoButton = SENTREL_OUTLET(window_, Ui::ErrorWindow, infoButton);
+    closeButton = SENTREL_OUTLET(window_, Ui::ErrorWindow, closeButton);
     if (infoButton) connect(infoButton, &QPushButton::clicked, this, [this] { help(); });
     if (closeButton) connect(closeButton, &QPushButton::clicked, this, [this] { close(); });
     window_->installEventFilter(this);

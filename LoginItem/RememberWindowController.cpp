@@ -4,12 +4,15 @@
 
 #include <QCoreApplication>
 #include <QPalette>
+#include <QPushButton>
 #include <QVariant>
 #include <atomic>
 
 #include "Platform/Utf8.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
+#include "Shared/gui/Outlet.h"
+#include "ui_RememberPopup.h"
 
 namespace sentrel {
 
@@ -40,7 +43,13 @@ RememberWindowController::RememberWindowController(ServiceConnectionFactory conn
       connect_(std::move(connect)) {}
 
 void RememberWindowController::awakeFromNib() {
-    windowText = outlet<QLabel>("windowText");
+    QWidget* w = window();
+    windowText = SENTREL_OUTLET(w, Ui::RememberPopup, windowText);
+    for (QPushButton* button : {SENTREL_OUTLET(w, Ui::RememberPopup, noButton),
+                                SENTREL_OUTLET(w, Ui::RememberPopup, yesButton)}) {
+        if (button)
+            connect(button, &QPushButton::clicked, this, [this, button] { buttonHandler(button); });
+    }
     center();
 }
 

@@ -49,8 +49,8 @@ class RememberWindowController : public gui::WindowController {
     RememberWindowMonitor avMonitor;
     QPointer<QLabel> windowText;
 
-    // The button's "tag" property says what it does.
-    Q_INVOKABLE void buttonHandler(QAbstractButton* sender);
+    // Either button; its "tag" property says what it does.
+    void buttonHandler(QAbstractButton* sender);
 
   protected:
     void awakeFromNib() override;

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QPalette>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -12,7 +13,9 @@
 #include "Shared/ProcessQueries.h"
 #include "Shared/SiteURL.h"
 #include "Shared/VersionCheck.h"
+#include "Shared/gui/Outlet.h"
 #include "Shared/gui/WindowHelpers.h"
+#include "ui_InfoWindow.h"
 
 namespace sentrel::gui {
 
@@ -55,11 +58,18 @@ void InfoWindowController::configure(const QString& message, const QString& butt
 }
 
 void InfoWindowController::awakeFromNib() {
-    infoLabel = outlet<QLabel>("infoLabel");
-    actionButton = outlet<QAbstractButton>("actionButton");
-    firstButton = outlet<QWidget>("firstButton");
-    overlayView = outlet<QWidget>("overlayView");
-    progressIndicator = outlet<QProgressBar>("progressIndicator");
+    QWidget* w = window();
+    infoLabel = SENTREL_OUTLET(w, Ui::InfoWindow, infoLabel);
+    QPushButton* action = SENTREL_OUTLET(w, Ui::InfoWindow, actionButton);
+    QPushButton* check = SENTREL_OUTLET(w, Ui::InfoWindow, firstButton);
+    actionButton = action;
+    firstButton = check;
+    overlayView = SENTREL_OUTLET(w, Ui::InfoWindow, overlayView);
+    progressIndicator = SENTREL_OUTLET(w, Ui::InfoWindow, progressIndicator);
+    if (check)
+        connect(check, &QPushButton::clicked, this, [this, check] { updateBtnHandler(check); });
+    if (action)
+        connect(action, &QPushButton::clicked, this, [this, action] { buttonHandler(action); });
     // Shown only while a check runs.
     if (overlayView) overlayView->setHidden(true);
     if (progressIndicator) progressIndicator->setHidden(true);

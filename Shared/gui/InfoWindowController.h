@@ -45,8 +45,10 @@ class InfoWindowController : public WindowController {
     QPointer<QWidget> overlayView;
     QPointer<QProgressBar> progressIndicator;
 
-    Q_INVOKABLE void updateBtnHandler(QAbstractButton* sender);
-    Q_INVOKABLE void buttonHandler(QAbstractButton* sender);
+    // The check-again button: runs the update check in the window.
+    void updateBtnHandler(QAbstractButton* sender);
+    // The main button.
+    void buttonHandler(QAbstractButton* sender);
 
   protected:
     void awakeFromNib() override;

@@ -2,11 +2,9 @@
 
 #include <syslog.h>
 
-#include <QAbstractButton>
 #include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
-#include <QMetaMethod>
 #include <QScreen>
 #include <QUiLoader>
 #include <utility>
@@ -60,31 +58,9 @@ QWidget* WindowController::window() {
     }
     window_ = loaded;
     window_->installEventFilter(this);
-    connectActions();
     awakeFromNib();
     windowDidLoad();
     return window_;
-}
-
-void WindowController::connectActions() {
-    for (auto* button : window_->findChildren<QAbstractButton*>()) {
-        const QByteArray action = button->property("action").toByteArray();
-        if (action.isEmpty()) continue;
-        const QByteArray signature = action + "(QAbstractButton*)";
-        if (metaObject()->indexOfMethod(signature.constData()) < 0) {
-            logMsg(LOG_ERR,
-                   sformat("interface file %@: no handler %@ for button %@", nibName_.toStdString(),
-                           action.toStdString(), button->objectName().toStdString()));
-            continue;
-        }
-        QPointer<QAbstractButton> sender(button);
-        connect(button, &QAbstractButton::clicked, this, [this, sender, action] {
-            if (sender) {
-                QMetaObject::invokeMethod(this, action.constData(),
-                                          Q_ARG(QAbstractButton*, sender.data()));
-            }
-        });
-    }
 }
 
 void WindowController::showWindow() {

@@ -3,9 +3,8 @@
 // bundle's Resources) the first time the window is asked for, and hands the window's events
 // to its subclass.
 //
-// Buttons in the file name the handler they call with a string property "action" (for
-// example "buttonHandler"); the handler is an invokable method of the controller that takes
-// the button (QAbstractButton*).
+// A subclass finds its controls with SENTREL_OUTLET (Shared/gui/Outlet.h), so their names are
+// checked against the file when it builds, and connects its buttons in awakeFromNib.
 
 #include <QObject>
 #include <QPointer>
@@ -38,23 +37,15 @@ class WindowController : public QObject {
     std::filesystem::path interfaceFile() const;
 
   protected:
-    // After the file is loaded and the actions are connected, before windowDidLoad.
+    // After the file is loaded, before windowDidLoad: find the outlets and connect the buttons.
     virtual void awakeFromNib() {}
     virtual void windowDidLoad() {}
     // The window is about to close, however that came about.
     virtual void windowWillClose() {}
 
-    // The child of the window with that object name and type; nullptr when missing.
-    template <typename T>
-    T* outlet(const char* name) const {
-        return window_ ? window_->findChild<T*>(QString::fromLatin1(name)) : nullptr;
-    }
-
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void connectActions();
-
     QString nibName_;
     std::filesystem::path resources_;
     QPointer<QWidget> window_;
