@@ -2,7 +2,7 @@
 // One connection to the service with bounded waits for its replies.
 //
 // A reply that does not come within its bound, or a connection that fails, counts as no
-// reply: one line is logged at level 3, the connection is closed, and every later request on
+// reply: one line is logged at LOG_ERR, the connection is closed, and every later request on
 // the session answers nothing at once. Replies that come late land in state that the waiter
 // has abandoned (shared by pointer), so they are dropped harmlessly.
 

@@ -24,13 +24,16 @@ sentrel_bundle_executable(sentrel_agent "${SENTREL_HELPER_APP}" "Sentrel Helper"
 
 # The tray images (each device state, light and dark) and the icon the alerts carry, beside
 # the other resources of the bundle.
-file(GLOB SENTREL_HELPER_IMAGES CONFIGURE_DEPENDS
-    "${CMAKE_CURRENT_LIST_DIR}/Resources/statusIcon*.png"
-    "${CMAKE_CURRENT_LIST_DIR}/Resources/statusIcon*.svg"
-    "${CMAKE_CURRENT_LIST_DIR}/Resources/AppIcon.png")
-foreach(icon ${SENTREL_HELPER_IMAGES})
-    get_filename_component(icon_name "${icon}" NAME)
-    configure_file("${icon}" "${SENTREL_HELPER_APP}/Contents/Resources/${icon_name}" COPYONLY)
+set(SENTREL_HELPER_IMAGES AppIcon.png)
+foreach(state "" -camera -microphone -both)
+    foreach(look "" -dark)
+        list(APPEND SENTREL_HELPER_IMAGES "statusIcon${state}${look}.png"
+            "statusIcon${state}${look}.svg")
+    endforeach()
+endforeach()
+foreach(icon_name ${SENTREL_HELPER_IMAGES})
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/Resources/${icon_name}"
+        "${SENTREL_HELPER_APP}/Contents/Resources/${icon_name}" COPYONLY)
 endforeach()
 
 # The service takes requests only from signed clients.

@@ -18,7 +18,7 @@ inline constexpr std::size_t kDefaultTaskOutputCap = 64 * 1024 * 1024;
 
 // With waitAndCapture: the program's standard output once it has exited (also for a non-zero
 // exit status). Without: nullopt right after the launch. nullopt and "task failed with %@"
-// logged at level 3 when the program cannot be started, or when it has not ended within
+// logged at LOG_ERR when the program cannot be started, or when it has not ended within
 // timeLimit (given only with waitAndCapture): it is then killed, and its output dropped.
 std::optional<Bytes> execTask(const std::string& path,
                               const std::optional<std::vector<std::string>>& arguments,

@@ -48,7 +48,7 @@ class QtApplication : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
 
-// Lines logged at level 3 while it lives.
+// Lines logged at LOG_ERR while it lives.
 class ErrorLog {
   public:
     ErrorLog() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,8 +66,11 @@ TEST_F(LoggingTest, EachLevelReachesItsSinksWithTheMessageLiteral) {
         bool toFile;
     };
     const Case cases[] = {
-        {3, true, 3, true, false}, {7, true, 7, false, false}, {16, false, 0, false, true},
-        {19, true, 3, true, true}, {23, true, 7, false, true},
+        {LOG_ERR, true, LOG_ERR, true, false},
+        {LOG_DEBUG, true, LOG_DEBUG, false, false},
+        {LOG_TO_FILE, false, 0, false, true},
+        {LOG_ERR | LOG_TO_FILE, true, LOG_ERR, true, true},
+        {LOG_DEBUG | LOG_TO_FILE, true, LOG_DEBUG, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
@@ -99,15 +103,15 @@ TEST_F(LoggingTest, EachLevelReachesItsSinksWithTheMessageLiteral) {
 TEST_F(LoggingTest, FileLevelsWithTheFileClosedReachOnlyTheSystemLog) {
     std::filesystem::create_directories(folder());
     test::writeFile(logFile(), "kept\n");
-    logMsg(23, "debug line");
-    logMsg(16, "file only");
+    logMsg(LOG_DEBUG | LOG_TO_FILE, "debug line");
+    logMsg(LOG_TO_FILE, "file only");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, prefix(false) + ": debug line");
     EXPECT_EQ(test::readFile(logFile()), "kept\n");
 
     ASSERT_TRUE(initLogging());
     deinitLogging();
-    logMsg(23, "after deinit");
+    logMsg(LOG_DEBUG | LOG_TO_FILE, "after deinit");
     EXPECT_EQ(test::readFile(logFile()), "kept\n");
 }
 
@@ -116,11 +120,11 @@ TEST_F(LoggingTest, InitLoggingAppendsToAnExistingFileAndCreatesAMissingOneEmpty
     ASSERT_TRUE(initLogging());
     EXPECT_TRUE(std::filesystem::exists(logFile()));
     EXPECT_EQ(std::filesystem::file_size(logFile()), 0u);
-    logMsg(23, "first");
+    logMsg(LOG_DEBUG | LOG_TO_FILE, "first");
     deinitLogging();
 
     ASSERT_TRUE(initLogging());
-    logMsg(23, "second");
+    logMsg(LOG_DEBUG | LOG_TO_FILE, "second");
     std::string file = test::readFile(logFile());
     EXPECT_NE(file.find(": first\n"), std::string::npos);
     EXPECT_NE(file.find(": second\n"), std::string::npos);
@@ -131,10 +135,10 @@ TEST_F(LoggingTest, InitLoggingFailsWithoutTheFolderAndCreatesNothing) {
     EXPECT_FALSE(initLogging());
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, 3);
+    EXPECT_EQ(lines[0].priority, LOG_ERR);
     EXPECT_EQ(lines[0].text,
               prefix(true) + ": failed to get log file handle to " + logFile().string());
-    logMsg(23, "nothing open");  // still safe
+    logMsg(LOG_DEBUG | LOG_TO_FILE, "nothing open");  // still safe
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 

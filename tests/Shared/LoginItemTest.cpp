@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,7 +63,7 @@ TEST_F(ToggleLoginItem, AddingABundleThatCannotStartFailsWithAnError) {
     EXPECT_FALSE(toggleLoginItem(list, "file://" + (dir / "empty.app").string(), true));
     EXPECT_FALSE(toggleLoginItem(list, "https://example.invalid/Sentrel.app", true));
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], (std::pair<int, std::string>{3, "failed to add login item"}));
+    EXPECT_EQ(log[0], (std::pair<int, std::string>{LOG_ERR, "failed to add login item"}));
     EXPECT_TRUE(entries().empty());
 }
 
@@ -79,8 +80,9 @@ TEST_F(ToggleLoginItem, RemovesEveryMatchingEntryAndOnlyThose) {
     ASSERT_EQ(entries().size(), 5u);
 
     EXPECT_TRUE(toggleLoginItem(list, url, false));
-    EXPECT_EQ(log, (std::vector<std::pair<int, std::string>>{{7, "removed loginItem: " + url},
-                                                             {7, "removed loginItem: " + url}}));
+    EXPECT_EQ(log,
+              (std::vector<std::pair<int, std::string>>{{LOG_DEBUG, "removed loginItem: " + url},
+                                                        {LOG_DEBUG, "removed loginItem: " + url}}));
     auto left = entries();
     ASSERT_EQ(left.size(), 3u);  // other, foreign and the stale one stay
     std::vector<std::string> resolved;
@@ -114,7 +116,8 @@ TEST_F(ToggleLoginItem, AFailedRemovalLogsOnceAndStopsTheWalk) {
     close(fd);
 
     EXPECT_FALSE(result);
-    EXPECT_EQ(log, (std::vector<std::pair<int, std::string>>{{3, "failed to remove login item"}}));
+    EXPECT_EQ(log,
+              (std::vector<std::pair<int, std::string>>{{LOG_ERR, "failed to remove login item"}}));
     EXPECT_EQ(entries().size(), 2u);
 }
 
