@@ -16,3 +16,18 @@ add_test(NAME service_link_boundary_catches_a_download_library
 set_tests_properties(service_link_boundary_catches_a_download_library PROPERTIES WILL_FAIL TRUE)
 set_tests_properties(service_link_boundary service_link_boundary_catches_a_download_library
     PROPERTIES LABELS service)
+
+# The shipped service holds none of the tests' hooks (the socket folder and log file named in
+# the bundle live only in the tests' main). The same check on the tests' build must find them.
+set(_hooks "socket-root|service\\.log")
+set(_strings "${PROJECT_SOURCE_DIR}/tests/support/check-strings.cmake")
+add_test(NAME service_holds_no_test_hooks
+    COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:SentrelXPC>" "-DFORBIDDEN=${_hooks}"
+            -P "${_strings}")
+add_test(NAME service_test_hooks_check_finds_the_tests_build
+    COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:SentrelXPC-testing>"
+            "-DFORBIDDEN=${_hooks}" -P "${_strings}")
+set_tests_properties(service_test_hooks_check_finds_the_tests_build PROPERTIES
+    PASS_REGULAR_EXPRESSION "socket-root")
+set_tests_properties(service_holds_no_test_hooks service_test_hooks_check_finds_the_tests_build
+    PROPERTIES LABELS service)
