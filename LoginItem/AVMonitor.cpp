@@ -412,7 +412,7 @@ void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
         event->status = on ? 1 : 0;
         return event;
     };
-    // The device whose turning on is reported: the first that did, else the one whose
+    // The device whose turning on is asked about: the first that did, else the one whose
     // listener called (a call without a change reports its state again).
     CaptureDevicePtr subject = !changes.turnedOn.empty() ? changes.turnedOn.front() : nullptr;
     bool subjectOn = subject != nullptr;
@@ -441,7 +441,12 @@ void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
                     proxy.getAudioProcs(std::move(reply));
             });
         session.invalidate();
-        queueEventsFor(eventFor(subject, true), namedProcesses(reply));
+        // One answer stands for the kind: every device that turned on in this run gets its
+        // own event with it, so each one's alert names it.
+        const std::vector<pid_t> named = namedProcesses(reply);
+        queueEventsFor(eventFor(subject, true), named);
+        for (std::size_t i = 1; i < changes.turnedOn.size(); ++i)
+            queueEventsFor(eventFor(changes.turnedOn[i], true), named);
     } else {
         session.invalidate();
         if (subject) queueNotification(eventFor(subject, false));

@@ -10,8 +10,11 @@
 // On Linux (Platform/linux/SoundServerRegistry), each child stands for one running capture
 // stream or one open capture-device handle, and its creator text reads "pid <id>, <name>".
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,16 @@ class Registry {
     // The child's "IOUserClientCreator" text; nullopt when the child has none.
     virtual std::optional<std::string> creatorText(RegistryHandle child) = 0;
     virtual void release(RegistryHandle handle) = 0;
+
+    // What the kernel says each of the audio server's processes shares with every other
+    // process (objects per process), taken just before a walk; the next rootDomain() may use
+    // it to give a server's streams to the clients connected to it, and forgets it then.
+    virtual void setServerPeers(std::map<pid_t, std::map<pid_t, std::uint32_t>> peers) {
+        (void)peers;
+    }
+    // Per process, the running capture streams that the last rootDomain() gave it from a
+    // server's own (the server holds them on the process's connection).
+    virtual std::map<pid_t, std::uint32_t> streamsOnServerConnections() const { return {}; }
 };
 
 }  // namespace platform

@@ -134,8 +134,18 @@ std::vector<CountTable> Enumerator::machSenders(const std::vector<pid_t>& daemon
                            config_.profile.ignoredProcs);
 }
 
-CountTable Enumerator::audioSenders(const std::vector<pid_t>& server) {
-    return serverSenders(machSenders(server), server);
+Enumerator::AudioTables Enumerator::audioTables(const std::vector<pid_t>& server,
+                                                const std::vector<CountTable>& sections) {
+    AudioTables tables{serverSenders(sections, server), {}};
+    if (!config_.registry) return tables;
+    std::map<pid_t, CountTable> peers;
+    for (std::size_t i = 0; i < server.size() && i < sections.size(); ++i)
+        peers[server[i]] = sections[i];
+    config_.registry->setServerPeers(std::move(peers));
+    tables.clients = domainUserClients();
+    for (const auto& [pid, count] : config_.registry->streamsOnServerConnections())
+        tables.senders[pid] += count;
+    return tables;
 }
 
 CountTable Enumerator::domainUserClients() {
@@ -183,8 +193,9 @@ void Enumerator::pass() {
     if (assistant) state_.machSendersVideo = std::move(tables.front());
     if (!server.empty()) {
         tables.erase(tables.begin(), tables.begin() + (assistant ? 1 : 0));
-        state_.machSendersAudio = serverSenders(tables, server);
-        state_.userClients = domainUserClients();
+        AudioTables audio = audioTables(server, tables);
+        state_.machSendersAudio = std::move(audio.senders);
+        state_.userClients = std::move(audio.clients);
     }
 }
 
@@ -204,8 +215,9 @@ void Enumerator::updateAudioStatus(bool active) {
     state_.audioActive = active;
     if (active) return;
     if (const std::vector<pid_t> server = locateAudioServer(); !server.empty()) {
-        state_.machSendersAudio = audioSenders(server);
-        state_.userClients = domainUserClients();
+        AudioTables audio = audioTables(server, machSenders(server));
+        state_.machSendersAudio = std::move(audio.senders);
+        state_.userClients = std::move(audio.clients);
     }
 }
 
@@ -234,13 +246,13 @@ ProcessList Enumerator::enumAudioProcs(pid_t client) {
         logError(kNoAudioDaemon);
         return std::nullopt;
     }
-    CountTable senders = audioSenders(server);
-    const std::vector<pid_t> senderCandidates = grown(senders, state_.machSendersAudio, client);
-    state_.machSendersAudio = std::move(senders);
+    AudioTables audio = audioTables(server, machSenders(server));
+    const std::vector<pid_t> senderCandidates =
+        grown(audio.senders, state_.machSendersAudio, client);
+    state_.machSendersAudio = std::move(audio.senders);
 
-    CountTable clients = domainUserClients();
-    const std::vector<pid_t> clientCandidates = grown(clients, state_.userClients, client);
-    state_.userClients = std::move(clients);
+    const std::vector<pid_t> clientCandidates = grown(audio.clients, state_.userClients, client);
+    state_.userClients = std::move(audio.clients);
 
     std::vector<pid_t> result;
     for (const pid_t pid : senderCandidates)

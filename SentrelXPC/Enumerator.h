@@ -80,8 +80,15 @@ class Enumerator : public EnumeratorInterface {
     CountTable machSenders(pid_t daemon);
     // One port lister run for all the daemons given: a table for each, in order.
     std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
-    // What each process shares with the audio server's processes together, they left out.
-    CountTable audioSenders(const std::vector<pid_t>& server);
+    // The microphone's two tables from the audio server's listing (a section per daemon):
+    // what each process shares with the server's processes together, they left out, and the
+    // user clients. The registry is shown the sections, so it can give the pulse server's
+    // streams to its clients; such a stream also counts as shared with the server.
+    struct AudioTables {
+        CountTable senders, clients;
+    };
+    AudioTables audioTables(const std::vector<pid_t>& server,
+                            const std::vector<CountTable>& sections);
     CountTable domainUserClients();
     std::vector<pid_t> sample(const std::vector<pid_t>& candidates);
     std::vector<pid_t> grown(const CountTable& current, const std::optional<CountTable>& baseline,

@@ -150,8 +150,9 @@ void reportSpread(benchmark::State& state, std::vector<double> samples) {
     state.counters["max_ms"] = samples.back();
 }
 
-// Spreads the start of each iteration over a poll period, so a poll's phase is not the same
-// in every round (a fixed start just after each poll measured only the worst case).
+// Spreads the start of each iteration over 100 ms (the running substream's poll period, five
+// of the held node's), so a poll's phase is not the same in every round (a fixed start just
+// after each poll measured only the worst case).
 void spreadStart(int iteration) {
     std::this_thread::sleep_for(std::chrono::milliseconds((iteration * 37) % 100));
 }

@@ -1,7 +1,9 @@
 #include "Platform/linux/MediaDiscovery.h"
 
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,12 +249,19 @@ std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& 
             std::optional<std::string> text;
             if (open) {
                 if (open->size() <= index) open->resize(index + 1);
-                UniqueFd& fd = (*open)[index];
+                OpenStatusFile& file = (*open)[index];
+                UniqueFd& fd = file.fd;
                 // A file replaced under its name (unlinked, so no longer the one the name
                 // leads to) is opened afresh; procfs files never are.
                 struct stat info {};
-                if (fd && ::fstat(fd.get(), &info) == 0 && info.st_nlink == 0) fd.reset();
-                if (!fd) fd.reset(openTextFile(status, &readError));
+                if (fd && file.mayBeReplaced && ::fstat(fd.get(), &info) == 0 && info.st_nlink == 0)
+                    fd.reset();
+                if (!fd) {
+                    fd.reset(openTextFile(status, &readError));
+                    struct statfs where {};
+                    file.mayBeReplaced =
+                        !fd || ::fstatfs(fd.get(), &where) != 0 || where.f_type != PROC_SUPER_MAGIC;
+                }
                 if (fd) text = readTextFrom(fd.get(), &readError);
                 if (!text) fd.reset();
             } else {

@@ -64,7 +64,13 @@ struct AudioState {
 // With `open`, the status files stay open between calls (one per substream, in the order of
 // the device's nodes), which spares the polls their path walks; a file that fails is opened
 // again next time.
-using OpenStatusFiles = std::vector<UniqueFd>;
+struct OpenStatusFile {
+    UniqueFd fd;
+    // Only a file outside procfs (a test's fixture, written by renaming) can be replaced
+    // under its name; procfs files are not looked at again.
+    bool mayBeReplaced = true;
+};
+using OpenStatusFiles = std::vector<OpenStatusFile>;
 std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& error,
                                          OpenStatusFiles* open = nullptr);
 

@@ -60,7 +60,14 @@ std::optional<CaptureStream> readStream(std::string_view rest) {
     const std::string_view state = nextField(rest);
     if (state != "running" && state != "idle") return std::nullopt;
     stream.running = state == "running";
-    const std::optional<pid_t> pid = readPid(nextField(rest));
+    std::string_view pidField = nextField(rest);
+    if (const std::size_t slash = pidField.find('/'); slash != std::string_view::npos) {
+        const std::optional<pid_t> claimed = readPid(pidField.substr(slash + 1));
+        if (!claimed) return std::nullopt;
+        stream.claimedPid = *claimed;
+        pidField = pidField.substr(0, slash);
+    }
+    const std::optional<pid_t> pid = readPid(pidField);
     if (!pid) return std::nullopt;
     stream.pid = *pid;
     const std::string_view source = nextField(rest);
@@ -78,6 +85,13 @@ std::optional<CaptureStream> readStream(std::string_view rest) {
     return stream;
 }
 
+std::optional<GraphClient> readClient(std::string_view rest) {
+    const std::optional<pid_t> pid = readPid(nextField(rest));
+    const std::optional<pid_t> claimed = readPid(nextField(rest));
+    if (!pid || !claimed || !rest.empty()) return std::nullopt;
+    return GraphClient{*pid, *claimed};
+}
+
 }  // namespace
 
 std::string formatGraphReport(const GraphReport& report) {
@@ -87,11 +101,15 @@ std::string formatGraphReport(const GraphReport& report) {
         text += kindText(stream.kind);
         text += stream.running ? " running " : " idle ";
         text += std::to_string(stream.pid > 0 ? stream.pid : 0);
+        if (stream.claimedPid > 0) text += '/' + std::to_string(stream.claimedPid);
         text += ' ';
         text += sourceText(stream.source);
         if (!stream.name.empty()) text += ' ' + oneLine(stream.name);
         text += '\n';
     }
+    for (const GraphClient& client : report.clients)
+        text += "client " + std::to_string(client.pid > 0 ? client.pid : 0) + ' ' +
+                std::to_string(client.claimedPid > 0 ? client.claimedPid : 0) + '\n';
     return text;
 }
 
@@ -111,6 +129,12 @@ std::optional<GraphReport> parseGraphReport(std::string_view text) {
             if (tag != "server" || rest.empty()) return std::nullopt;
             report.server = oneLine(rest);
             first = false;
+            continue;
+        }
+        if (tag == "client") {
+            if (report.clients.size() >= kMaxClients) continue;
+            if (std::optional<GraphClient> client = readClient(rest))
+                report.clients.push_back(*client);
             continue;
         }
         if (tag != "stream" || report.streams.size() >= kMaxStreams) continue;

@@ -7,10 +7,17 @@
 //     server pipewire
 //     stream audio running 4711 microphone pw-record
 //     stream video idle 4712 camera cheese
+//     stream audio running 4700/4713 microphone parec
+//     client 4700 4713
 //
 // Fields: kind (audio, video), state (running, idle), the client's process id as the server
 // learnt it from the socket (0 when unknown), what the stream is linked to (camera,
-// microphone, other, none), and the stream's name to the end of the line.
+// microphone, other, none), and the stream's name to the end of the line. The process id may
+// be followed by "/<id>": the id the client claims for itself (for a pulse server's client,
+// the program behind that connection, if it told the truth). One client line per client of
+// the server: the process id from its socket and the id it claims (0 when none). Claims are
+// never trusted by themselves: the service checks them against the kernel's own table of who
+// is connected to whom.
 
 #include <sys/types.h>
 
@@ -31,7 +38,16 @@ struct CaptureStream {
     pid_t pid = 0;
     LinkedSource source = LinkedSource::None;
     std::string name;
+    // What its client says its id is; 0 when it says nothing.
+    pid_t claimedPid = 0;
     bool operator==(const CaptureStream&) const = default;
+};
+
+// A client of the media server: the id from its socket, and the id it claims.
+struct GraphClient {
+    pid_t pid = 0;
+    pid_t claimedPid = 0;
+    bool operator==(const GraphClient&) const = default;
 };
 
 struct GraphReport {
@@ -39,12 +55,14 @@ struct GraphReport {
     // says about itself: that server learns none from the socket).
     std::string server;
     std::vector<CaptureStream> streams;
+    std::vector<GraphClient> clients;
     bool operator==(const GraphReport&) const = default;
 };
 
 // Bounds on what is read: longer names are cut, streams past the count are dropped.
 inline constexpr std::size_t kMaxStreamName = 255;
 inline constexpr std::size_t kMaxStreams = 4096;
+inline constexpr std::size_t kMaxClients = 4096;
 inline constexpr std::size_t kMaxReportBytes = 1024 * 1024;
 
 std::string formatGraphReport(const GraphReport& report);

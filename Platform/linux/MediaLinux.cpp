@@ -11,9 +11,10 @@
 // Microphone: running while one of its capture substreams is in state RUNNING, or while the
 // sound server's source for it runs. The graph says at once when a source starts; the status
 // files are read on node events and polled: every kAudioBurstPeriod for kAudioBurstLength
-// after an open (a stream usually starts right after it is opened), and every
-// kAudioSteadyPeriod while a substream stays open, but, where the sound server's graph covers
-// the card, only while a substream runs (to see it stop).
+// after an open (a stream usually starts right after it is opened), every kAudioHeldPeriod
+// while a substream is open and none runs (to see a stream start), and every
+// kAudioSteadyPeriod while one runs (to see it stop); where the sound server's graph covers
+// the card, only while a substream runs.
 //
 // Devices: the dev folder, its snd folder and udev's database are watched; a capture node's
 // appearance, removal or change of access (udev grants it last) leads to a new discovery
@@ -50,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAudioBurstPeriod = std::chrono::milliseconds(5);
 constexpr auto kAudioBurstLength = std::chrono::seconds(1);
 constexpr auto kAudioSteadyPeriod = std::chrono::milliseconds(100);
+// A node held open with no substream running may start one at any moment, and nothing but its
+// status file tells when: polled often enough to see it within about half this.
+constexpr auto kAudioHeldPeriod = std::chrono::milliseconds(20);
 // A capture card whose nodes cannot be watched is polled at the steady period all the time.
 // udev makes its database record and grants access within a few milliseconds of the node;
 // later changes bring another discovery of their own.
@@ -362,10 +366,14 @@ class LinuxMediaSystem final : public MediaSystem {
         }
         // Where the graph covers the card it says when a stream starts; a poll is then needed
         // only to see a running substream stop.
-        const bool steady = graphCovers(*watch.device) ? watch.substreamRunning
-                                                       : (watch.anyOpen || !watch.nodesWatched);
+        const bool covered = graphCovers(*watch.device);
+        const bool steady =
+            covered ? watch.substreamRunning : (watch.anyOpen || !watch.nodesWatched);
+        const bool held = !covered && watch.anyOpen && !watch.substreamRunning;
         if (now < watch.burstUntil)
             watch.nextPoll = now + kAudioBurstPeriod;
+        else if (held)
+            watch.nextPoll = now + kAudioHeldPeriod;
         else if (steady)
             watch.nextPoll = now + kAudioSteadyPeriod;
         else

@@ -54,6 +54,9 @@ std::optional<std::string> readTextFrom(int fd, int* error) {
         }
         if (n == 0) break;
         text.append(buffer, std::min<std::size_t>(std::size_t(n), kMaxTextFileBytes - text.size()));
+        // A read shorter than asked for ends the file: files on disk, procfs and sysfs give
+        // all they have in one read, which spares a poll the read that finds the end.
+        if (std::size_t(n) < sizeof buffer) break;
     }
     return text;
 }

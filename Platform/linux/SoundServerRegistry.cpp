@@ -2,6 +2,7 @@
 
 #include "Platform/linux/AlsaCaptureHandles.h"
 #include "Platform/linux/MediaGraphQuery.h"
+#include "Platform/linux/ServerClientClaims.h"
 
 namespace platform {
 
@@ -37,15 +38,27 @@ SoundServerRegistry::Settings SoundServerRegistry::forRuntimeFolder(
 }
 
 RegistryHandle SoundServerRegistry::rootDomain() {
+    std::map<pid_t, std::map<pid_t, std::uint32_t>> peers;
+    {
+        std::lock_guard lock(mutex_);
+        peers.swap(serverPeers_);
+    }
     std::vector<std::string> texts;
+    std::map<pid_t, std::uint32_t> onConnections;
     if (settings_.graph) {
         std::string error;
         if (const std::optional<media::GraphReport> graph = settings_.graph(error)) {
+            const std::vector<media::CaptureStream> streams =
+                media::streamsOfClaimedClients(*graph, peers);
             // A stream counts while it runs: one idle or absent at the baseline and running
             // now is new, however long its client has been connected.
-            for (const media::CaptureStream& stream : graph->streams)
-                if (stream.kind == media::StreamKind::Audio && stream.running && stream.pid > 0)
-                    texts.push_back(creator(stream.pid, stream.name));
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                const media::CaptureStream& stream = streams[i];
+                if (stream.kind != media::StreamKind::Audio || !stream.running || stream.pid <= 0)
+                    continue;
+                texts.push_back(creator(stream.pid, stream.name));
+                if (stream.pid != graph->streams[i].pid) ++onConnections[stream.pid];
+            }
             if (settings_.report) settings_.report({});
         } else if (settings_.report) {
             settings_.report(error);
@@ -55,9 +68,20 @@ RegistryHandle SoundServerRegistry::rootDomain() {
         texts.push_back(creator(handle.pid, handle.name));
 
     std::lock_guard lock(mutex_);
+    onConnections_ = std::move(onConnections);
     RegistryHandle root = next_++;
     roots_[root] = std::move(texts);
     return root;
+}
+
+void SoundServerRegistry::setServerPeers(std::map<pid_t, std::map<pid_t, std::uint32_t>> peers) {
+    std::lock_guard lock(mutex_);
+    serverPeers_ = std::move(peers);
+}
+
+std::map<pid_t, std::uint32_t> SoundServerRegistry::streamsOnServerConnections() const {
+    std::lock_guard lock(mutex_);
+    return onConnections_;
 }
 
 std::optional<std::vector<RegistryHandle>> SoundServerRegistry::children(RegistryHandle entry) {

@@ -1,7 +1,9 @@
 #pragma once
 // The registry the microphone's user-client signal walks, on Linux: the root domain's
 // children are the audio capture streams running now in the console user's media server, one
-// per stream, keyed by the process the server learnt from the client's socket, and the open
+// per stream, keyed by the process the server learnt from the client's socket (for the pulse
+// server's streams, the client on its connection where the kernel confirms the clients'
+// claims: Platform/linux/ServerClientClaims.h), and the open
 // handles on ALSA capture nodes, one per descriptor. Each child's creator text reads
 // "pid <pid>, <name>".
 //
@@ -49,6 +51,8 @@ class SoundServerRegistry : public Registry {
     std::optional<std::vector<RegistryHandle>> children(RegistryHandle entry) override;
     std::optional<std::string> creatorText(RegistryHandle child) override;
     void release(RegistryHandle handle) override;
+    void setServerPeers(std::map<pid_t, std::map<pid_t, std::uint32_t>> peers) override;
+    std::map<pid_t, std::uint32_t> streamsOnServerConnections() const override;
 
     // Handles handed out and not yet released.
     std::size_t openHandles() const;
@@ -59,6 +63,8 @@ class SoundServerRegistry : public Registry {
     RegistryHandle next_ = 1;
     std::map<RegistryHandle, std::vector<std::string>> roots_;  // root -> its children's texts
     std::map<RegistryHandle, std::string> children_;
+    std::map<pid_t, std::map<pid_t, std::uint32_t>> serverPeers_;
+    std::map<pid_t, std::uint32_t> onConnections_;
 };
 
 }  // namespace platform

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
+
 #include "Platform/Media.h"
 #include "tests/LoginItem/MonitorFixture.h"
 #include "tests/support/HolderProcess.h"
@@ -102,6 +105,25 @@ TEST_F(Devices, TheSecondOfEachKindRaisesItsOwnAlertAndTheServiceHearsOneStatePe
         EXPECT_EQ(calls, (std::vector<std::string>{on, on, on, off}));
         { std::lock_guard lock(monitor->lock()); }
     }
+}
+
+// Two devices of a kind that turn on before one handler runs: one question to the service,
+// and an event for each device with its answer.
+TEST_F(Devices, TwoDevicesTurningOnInOneHandlerRunGetAnEventEach) {
+    service->script("getAudioProcs", ServiceDouble::names(std::vector<pid_t>{603}));
+    media->setRunning(MediaType::Audio, kHeadset, 1, false);
+    media->setRunning(MediaType::Audio, kMic, 1);
+    ASSERT_TRUE(alerts->waitFor(2));
+    { std::lock_guard lock(monitor->lock()); }
+    std::set<CaptureDevicePtr> devices;
+    for (auto& event : alerts->items()) {
+        EXPECT_EQ(event->status, 1);
+        EXPECT_EQ(event->processID, 603);
+        devices.insert(event->device);
+    }
+    EXPECT_EQ(devices, (std::set<CaptureDevicePtr>{mic, headset}));
+    auto queries = service->calls();
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), std::string("getAudioProcs")), 1);
 }
 
 TEST_F(Devices, ADevicePluggedInIsWatchedAndOneUnpluggedLeavesTheMenu) {

@@ -1,6 +1,7 @@
 // The microphone query of the real enumerator on both Linux signals (the port lister on the
 // media server's daemons and the sound-server registry), with a real sound server and real
 // recorders nobody here wrote.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,7 +82,9 @@ class MicrophoneQuery : public ::testing::Test {
 // Each recorder alone after an idle baseline. The sender signal is what a process shares with
 // the media server as a whole: a native client's new objects are with the PipeWire server, a
 // pulse client's new connection is with the pulse server, and the pulse server's own new stream
-// to the PipeWire server makes it no candidate.
+// to the PipeWire server makes it no candidate. A pulse client's stream is the pulse server's
+// in the graph, and its client's once the kernel bears out every claim of the pulse server's
+// clients.
 TEST_F(MicrophoneQuery, EveryRecorderIsNamedAloneAfterABaseline) {
     enumerator_->updateAudioStatus(false);
     const sentrel::EnumeratorState idle = enumerator_->state();
@@ -125,11 +128,11 @@ TEST_F(MicrophoneQuery, EveryRecorderIsNamedAloneAfterABaseline) {
         SoundServer::stop(recorder);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-        // The new objects are the kernel's own fact; the stream's pid in the graph is the one
-        // whose socket the PipeWire server knows.
+        // The new objects are the kernel's own fact, and so is each pulse client's connection
+        // that its claim is checked against.
         EXPECT_EQ(grown(now.machSendersAudio, before.machSendersAudio),
                   std::vector<pid_t>{recorder});
-        EXPECT_EQ(grown(now.userClients, before.userClients), std::vector<pid_t>{streamOwner});
+        EXPECT_EQ(grown(now.userClients, before.userClients), std::vector<pid_t>{recorder});
         ASSERT_TRUE(named.has_value());
         EXPECT_EQ(*named, std::vector<pid_t>{recorder});
     }
@@ -206,6 +209,79 @@ TEST_F(MicrophoneQuery, ARecorderConnectedBeforeTheBaselineIsNamedWhenItStarts) 
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         enumerator_->updateAudioStatus(false);
     }
+}
+
+// A pulse client held its connection since before the baseline and makes its stream after
+// it: nothing of its own grows in the kernel, and the graph knows the stream only as the pulse
+// server's. With every claim of the pulse server's clients borne out by the kernel's table of
+// its connections, the stream is the client's, in both signals.
+TEST_F(MicrophoneQuery, APulseClientConnectedBeforeTheBaselineIsNamedWhenItRecords) {
+    const pid_t late = server_.start({SENTREL_PULSE_LATE_RECORDER_PATH, SoundServer::kSource});
+    ASSERT_GT(late, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    enumerator_->pass();  // the baseline pass
+    const sentrel::EnumeratorState idle = enumerator_->state();
+    ASSERT_TRUE(idle.machSendersAudio && idle.machSendersAudio->count(late));
+    ASSERT_FALSE(idle.userClients && idle.userClients->count(late));
+
+    ASSERT_EQ(::kill(late, SIGUSR1), 0);
+    waitForStream(server_.pulseServer(),
+                  idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
+    enumerator_->updateAudioStatus(true);
+    const sentrel::ProcessList named = enumerator_->enumAudioProcs();
+    const sentrel::EnumeratorState now = enumerator_->state();
+    SoundServer::stop(late);
+    EXPECT_EQ(grown(now.machSendersAudio, idle.machSendersAudio), std::vector<pid_t>{late});
+    EXPECT_EQ(grown(now.userClients, idle.userClients), std::vector<pid_t>{late});
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*named, std::vector<pid_t>{late});
+}
+
+// A pulse client that claims another connected client's id leaves its own connection
+// unclaimed: no claim of the pulse server's clients counts then, and its stream stays the
+// pulse server's (never the other client's).
+TEST_F(MicrophoneQuery, APulseClientClaimingAnothersIdIsNotTakenAtItsWord) {
+    const pid_t other = server_.start({SENTREL_PULSE_LATE_RECORDER_PATH, SoundServer::kSource});
+    ASSERT_GT(other, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    enumerator_->updateAudioStatus(false);
+    const sentrel::EnumeratorState idle = enumerator_->state();
+    const pid_t liar =
+        server_.start({"/usr/bin/parec", std::string("--device=") + SoundServer::kSource,
+                       "--property=application.process.id=" + std::to_string(other), "/dev/null"});
+    ASSERT_GT(liar, 0);
+    waitForStream(server_.pulseServer(),
+                  idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
+    enumerator_->updateAudioStatus(true);
+    const sentrel::ProcessList named = enumerator_->enumAudioProcs();
+    const sentrel::EnumeratorState now = enumerator_->state();
+    SoundServer::stop(liar);
+    SoundServer::stop(other);
+    EXPECT_EQ(grown(now.userClients, idle.userClients), std::vector<pid_t>{server_.pulseServer()});
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*named, std::vector<pid_t>{liar});  // still the one new connection
+}
+
+// A new PipeWire client since the baseline (as a new camera user through PipeWire is) grows
+// the microphone's sender table too; a pulse recorder beside it is the one in both signals.
+TEST_F(MicrophoneQuery, APulseRecorderBesideANewPipeWireClientIsNamed) {
+    enumerator_->updateAudioStatus(false);
+    const sentrel::EnumeratorState idle = enumerator_->state();
+    sentrel::test::LateRecorder other(server_.runtimeDir(), SoundServer::kSource);
+    ASSERT_TRUE(other.connected());
+    const pid_t recorder = server_.start(
+        {"/usr/bin/parec", std::string("--device=") + SoundServer::kSource, "/dev/null"});
+    ASSERT_GT(recorder, 0);
+    waitForStream(server_.pulseServer(),
+                  idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
+    enumerator_->updateAudioStatus(true);
+    const sentrel::ProcessList named = enumerator_->enumAudioProcs();
+    const sentrel::EnumeratorState now = enumerator_->state();
+    SoundServer::stop(recorder);
+    std::vector<pid_t> senders = grown(now.machSendersAudio, idle.machSendersAudio);
+    EXPECT_EQ(senders.size(), 2u);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*named, std::vector<pid_t>{recorder});
 }
 
 }  // namespace

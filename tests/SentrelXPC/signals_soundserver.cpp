@@ -18,6 +18,7 @@
 
 #include "Platform/linux/AlsaCaptureHandles.h"
 #include "Platform/linux/MediaGraphQuery.h"
+#include "Platform/linux/ServerClientClaims.h"
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/UserClients.h"
 #include "Shared/Logging.h"
@@ -351,7 +352,7 @@ TEST(SoundServerFailures, AreLoggedAsErrorsWhenTheyStartOrTheirReasonChanges) {
     SoundServerRegistry::Settings settings;
     settings.graph = [&](std::string& error) -> std::optional<GraphReport> {
         const std::optional<std::string> failure = answers.at(next++);
-        if (!failure) return GraphReport{"pipewire", {}};
+        if (!failure) return GraphReport{"pipewire", {}, {}};
         error = *failure;
         return std::nullopt;
     };
@@ -386,23 +387,74 @@ TEST(MediaGraphReport, ReadsWhatTheHelperWritesAndSkipsWhatItCannotRead) {
     using platform::media::parseGraphReport;
     const GraphReport report{
         "pipewire",
-        {{StreamKind::Audio, true, 4711, LinkedSource::Microphone, "pw-record"},
-         {StreamKind::Video, false, 0, LinkedSource::None, "a\nb"}}};
+        {{StreamKind::Audio, true, 4711, LinkedSource::Microphone, "pw-record", 0},
+         {StreamKind::Video, false, 0, LinkedSource::None, "a\nb", 0},
+         {StreamKind::Audio, true, 4700, LinkedSource::Microphone, "parec", 4713}},
+        {{4700, 4713}, {4700, 4700}, {4711, 0}}};
     const auto read = parseGraphReport(platform::media::formatGraphReport(report));
     ASSERT_TRUE(read);
-    ASSERT_EQ(read->streams.size(), 2u);
+    ASSERT_EQ(read->streams.size(), 3u);
     EXPECT_EQ(read->streams[0], report.streams[0]);
     EXPECT_EQ(read->streams[1].name, "a?b");  // a line break in a name cannot start a line
+    EXPECT_EQ(read->streams[2], report.streams[2]);
+    EXPECT_EQ(read->clients, report.clients);
 
     EXPECT_FALSE(parseGraphReport(""));
     EXPECT_FALSE(parseGraphReport("stream audio running 1 none x\nserver pipewire\n"));
     const auto skipped = parseGraphReport(
         "server pipewire\nstream audio running -1 none x\nstream audio running 1x none\n"
         "stream audio busy 1 none\nstream midi running 1 none\nstream audio running 2 none\n"
-        "stream audio running 3 none cut");
+        "stream audio running 4/x none\nstream audio running /5 none\nclient 1\nclient 1 2 3\n"
+        "client -1 2\nclient 6 7\nstream audio running 3 none cut");
     ASSERT_TRUE(skipped);
     ASSERT_EQ(skipped->streams.size(), 1u);
     EXPECT_EQ(skipped->streams[0].pid, 2);
+    EXPECT_EQ(skipped->clients, (std::vector<platform::media::GraphClient>{{6, 7}}));
+}
+
+// The pulse server (100) holds its clients' streams; the media server (200) is a daemon too.
+// A claim counts only when the claims of all the pulse server's clients are exactly the
+// kernel's table of who shares objects with it.
+TEST(ServerClientClaims, AServersStreamsAreItsClientsOnlyWhenEveryClaimIsBorneOut) {
+    using platform::media::GraphClient;
+    const std::vector<GraphClient> own = {{100, 100}, {100, 100}};  // its own connections
+    auto with = [&](std::vector<GraphClient> clients) {
+        clients.insert(clients.end(), own.begin(), own.end());
+        return clients;
+    };
+    const struct {
+        const char* what;
+        std::vector<GraphClient> clients;
+        std::map<pid_t, std::uint32_t> kernel;  // the pulse server's table
+        pid_t owner;                            // of the stream claiming 7
+    } cases[] = {
+        {"every claim borne out", with({{100, 7}, {100, 8}}), {{7, 1}, {8, 1}, {200, 9}}, 7},
+        {"a connection nobody claims", with({{100, 7}}), {{7, 1}, {8, 1}}, 100},
+        {"a claim for a process with no connection", with({{100, 7}, {100, 8}}), {{7, 1}}, 100},
+        {"another's id claimed", with({{100, 7}, {100, 7}}), {{7, 1}, {8, 1}}, 100},
+        {"a process with two connections, both claimed", with({{100, 7}, {100, 7}}), {{7, 2}}, 7},
+        {"a client claiming the server's own id",
+         with({{100, 7}, {100, 100}}),
+         {{7, 1}, {8, 1}},
+         100},
+        {"a client that claims nothing", with({{100, 7}, {100, 0}}), {{7, 1}, {8, 1}}, 100},
+        {"no table for the server", with({{100, 7}}), {}, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphReport graph{"pipewire",
+                          {{StreamKind::Audio, true, 100, LinkedSource::Microphone, "rec", 7},
+                           {StreamKind::Audio, true, 300, LinkedSource::Microphone, "own", 7},
+                           {StreamKind::Audio, true, 100, LinkedSource::Microphone, "srv", 200}},
+                          c.clients};
+        platform::media::DaemonPeers peers{{200, {}}};
+        if (!c.kernel.empty()) peers[100] = c.kernel;
+        const auto streams = platform::media::streamsOfClaimedClients(graph, peers);
+        ASSERT_EQ(streams.size(), 3u);
+        EXPECT_EQ(streams[0].pid, c.owner);
+        EXPECT_EQ(streams[1].pid, 300);  // a native client's stream is its socket's
+        EXPECT_EQ(streams[2].pid, 100);  // a claim of a daemon's id never moves a stream
+    }
 }
 
 TEST(AlsaCaptureHandles, CountsEveryOpenCaptureNodeDescriptor) {

@@ -164,6 +164,15 @@ void onTimeout(void* data, std::uint64_t) {
     pw_main_loop_quit(graph->loop);
 }
 
+pid_t pidValue(const std::map<std::string, std::string>& props, const char* key) {
+    auto found = props.find(key);
+    if (found == props.end()) return 0;
+    const std::string& text = found->second;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    return error == std::errc() && end == text.data() + text.size() && pid > 0 ? pid : 0;
+}
+
 // What a node at the other end of a stream's link is.
 LinkedSource classify(const Bound& node) {
     auto get = [&](const char* key) {
@@ -216,15 +225,10 @@ GraphReport reportOf(const Graph& graph) {
         if (clientId != node->props.end()) {
             auto client = graph.clients.find(idValue(clientId->second));
             if (client != graph.clients.end()) {
-                auto pid = client->second->props.find(PW_KEY_SEC_PID);
-                if (pid != client->second->props.end()) {
-                    const std::string& text = pid->second;
-                    pid_t value = 0;
-                    const auto [end, error] =
-                        std::from_chars(text.data(), text.data() + text.size(), value);
-                    if (error == std::errc() && end == text.data() + text.size() && value > 0)
-                        stream.pid = value;
-                }
+                stream.pid = pidValue(client->second->props, PW_KEY_SEC_PID);
+                // Only a hint: the pulse server's clients all have its socket, and the
+                // service checks this against who is connected to it.
+                stream.claimedPid = pidValue(client->second->props, PW_KEY_APP_PROCESS_ID);
             }
         }
         for (const Link& link : graph.links) {
@@ -238,6 +242,9 @@ GraphReport reportOf(const Graph& graph) {
         if (name != node->props.end()) stream.name = name->second;
         report.streams.push_back(std::move(stream));
     }
+    for (const auto& [id, client] : graph.clients)
+        report.clients.push_back({pidValue(client->props, PW_KEY_SEC_PID),
+                                  pidValue(client->props, PW_KEY_APP_PROCESS_ID)});
     return report;
 }
 
