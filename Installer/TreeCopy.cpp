@@ -79,77 +79,82 @@ bool copyFile(int from, int toFolder, const std::string& name, mode_t mode,
     return true;
 }
 
-bool copyFolder(int from, int to, int depth, const std::string& where, std::string& error) {
-    if (depth > kMaxTreeDepth) {
-        error = sformat("%@: folders nested too deeply", where);
+// Copies one entry that is no folder into the folder `to`.
+bool copyOther(int from, const std::string& name, int to, const std::string& path,
+               std::string& error) {
+    struct stat st;
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = describe(path, errno);
         return false;
     }
-    auto entries = platform::folderEntries(from);
-    if (!entries) {
-        error = describe(where, errno ? errno : EIO);
-        return false;
-    }
-    for (const auto& name : *entries) {
-        std::string path = where + "/" + name;
-        struct stat st;
-        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) {
             error = describe(path, errno);
             return false;
         }
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(::openat(from, name.c_str(), kFolderFlags));
-            if (!sub || ::mkdirat(to, name.c_str(), 0700) != 0) {
-                error = describe(path, errno);
-                return false;
-            }
-            UniqueFd made(::openat(to, name.c_str(), kFolderFlags));
-            if (made) copyUserAttributes(sub.get(), made.get());
-            if (!made || !copyFolder(sub.get(), made.get(), depth + 1, path, error)) {
-                if (error.empty()) error = describe(path, errno);
-                return false;
-            }
-            if (::fchmod(made.get(), st.st_mode & kPermissionBits) != 0) {
-                error = describe(path, errno);
-                return false;
-            }
-        } else if (S_ISREG(st.st_mode)) {
-            UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!in) {
-                error = describe(path, errno);
-                return false;
-            }
-            if (!copyFile(in.get(), to, name, st.st_mode, path, error)) return false;
-        } else if (S_ISLNK(st.st_mode)) {
-            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-                error = describe(path, n < 0 ? errno : EOVERFLOW);
-                return false;
-            }
-            target.resize(static_cast<size_t>(n));
-            if (::symlinkat(target.c_str(), to, name.c_str()) != 0) {
-                error = describe(path, errno);
-                return false;
-            }
-        } else {
-            error = sformat("%@: not a file, folder or link", path);
+        return copyFile(in.get(), to, name, st.st_mode, path, error);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+            error = describe(path, n < 0 ? errno : EOVERFLOW);
             return false;
         }
+        target.resize(static_cast<size_t>(n));
+        if (::symlinkat(target.c_str(), to, name.c_str()) != 0) {
+            error = describe(path, errno);
+            return false;
+        }
+        return true;
     }
-    return true;
+    error = sformat("%@: not a file, folder or link", path);
+    return false;
 }
 
-void listBelow(const std::filesystem::path& path, int folder, int depth,
-               std::vector<std::string>& out) {
-    if (depth > kMaxTreeDepth) return;
-    auto entries = platform::folderEntries(folder);
-    if (!entries) return;
-    for (const auto& name : *entries) {
-        std::filesystem::path child = path / name;
-        out.push_back(child.string());
-        UniqueFd sub(::openat(folder, name.c_str(), kFolderFlags));
-        if (sub) listBelow(child, sub.get(), depth + 1, out);
-    }
+// Copies what is in the folder `from` into the fresh folder `to`; each folder is made, filled
+// and then given its mode.
+bool copyFolder(int from, int to, const std::string& where, std::string& error) {
+    using platform::WalkStep;
+    std::vector<UniqueFd> made;  // the destination of each folder being filled
+    auto destination = [&] { return made.empty() ? to : made.back().get(); };
+    auto failed = [&](const std::string& path, int code) {
+        error = describe(path, code);
+        return WalkStep::Stop;
+    };
+    platform::TreeWalk walk;
+    walk.enter = [&](const platform::TreeEntry& e, int fd) {
+        const std::string path = where + "/" + e.path;
+        if (::mkdirat(destination(), e.name.c_str(), 0700) != 0) return failed(path, errno);
+        UniqueFd folder(::openat(destination(), e.name.c_str(), kFolderFlags));
+        if (!folder) return failed(path, errno);
+        copyUserAttributes(fd, folder.get());
+        made.push_back(std::move(folder));
+        return WalkStep::Continue;
+    };
+    walk.leave = [&](const platform::TreeEntry& e, int fd) {
+        UniqueFd folder = std::move(made.back());
+        made.pop_back();
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || ::fchmod(folder.get(), st.st_mode & kPermissionBits) != 0)
+            return failed(where + "/" + e.path, errno);
+        return WalkStep::Continue;
+    };
+    walk.other = [&](const platform::TreeEntry& e) {
+        return copyOther(e.folder, e.name, destination(), where + "/" + e.path, error)
+                   ? WalkStep::Continue
+                   : WalkStep::Stop;
+    };
+    walk.failed = [&](const platform::TreeEntry& e, int code) {
+        const std::string path = e.path.empty() ? where : where + "/" + e.path;
+        if (code == ELOOP && e.depth > walk.maxDepth) {
+            error = sformat("%@: folders nested too deeply", path);
+            return WalkStep::Stop;
+        }
+        return failed(path, code);
+    };
+    return platform::walkTree(from, walk);
 }
 
 }  // namespace
@@ -184,7 +189,7 @@ bool copyTree(const std::filesystem::path& source, const std::filesystem::path& 
         return false;
     }
     copyUserAttributes(from.get(), to.get());
-    if (!copyFolder(from.get(), to.get(), 0, destination, error)) return false;
+    if (!copyFolder(from.get(), to.get(), destination, error)) return false;
     if (::fchmod(to.get(), st.st_mode & kPermissionBits) != 0) {
         error = describe(destination, errno);
         return false;
@@ -197,7 +202,14 @@ std::vector<std::string> listTree(const std::filesystem::path& root) {
     UniqueFd folder(::open(root.c_str(), kFolderFlags));
     if (!folder) return out;
     out.push_back(root.string());
-    listBelow(root, folder.get(), 0, out);
+    platform::TreeWalk walk;
+    walk.visit = [&](const platform::TreeEntry& e) {
+        out.push_back((root / e.path).string());
+        return platform::WalkStep::Continue;
+    };
+    // What cannot be listed is left out.
+    walk.failed = [](const platform::TreeEntry&, int) { return platform::WalkStep::Continue; };
+    platform::walkTree(folder.get(), walk);
     return out;
 }
 
