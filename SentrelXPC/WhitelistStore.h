@@ -3,9 +3,9 @@
 // Sentrel: an XML property list whose root is an array of {"processPath", "device"}.
 //
 // The service writes it as root into a folder the user owns, so it never follows a link
-// there: the folder path is walked with O_NOFOLLOW, the new file is made with O_EXCL, given
-// to root with mode 0644 through its descriptor, synced and renamed over the old name.
-// The folder itself is never created.
+// there: the folder path is opened with platform::openBeneath from "/", and the file replaced
+// with platform::replaceFile (made exclusively, given to root with mode 0644 through its
+// descriptor, synced, renamed over the old name). The folder itself is never created.
 
 #include <cstdint>
 #include <filesystem>
