@@ -188,34 +188,20 @@ std::optional<std::string> readEntryKey(const fs::path& entry, const std::string
 std::optional<fs::path> writeEntry(const fs::path& folder, const std::string& stem,
                                    const std::string& text,
                                    const std::optional<fs::path>& replace) {
-    std::string pattern = (folder / ("." + stem + ".XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text);
-    written = written && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written) {
-        ::unlink(pattern.c_str());
-        return std::nullopt;
-    }
+    ReplaceOptions options;
+    options.mode = 0644;
     if (replace) {
-        if (::rename(pattern.c_str(), replace->c_str()) != 0) {
-            ::unlink(pattern.c_str());
-            return std::nullopt;
-        }
+        if (!replaceFile(*replace, text, options)) return std::nullopt;
         return replace;
     }
+    // Another entry is never overwritten.
+    options.keepExisting = true;
     for (int i = 1; i < 1000; ++i) {
         fs::path candidate =
             folder / (stem + (i == 1 ? std::string() : "-" + std::to_string(i)) + ".desktop");
-        // link() refuses an existing name, so another entry is never overwritten.
-        if (::link(pattern.c_str(), candidate.c_str()) == 0) {
-            ::unlink(pattern.c_str());
-            return candidate;
-        }
+        if (replaceFile(candidate, text, options)) return candidate;
         if (errno != EEXIST) break;
     }
-    ::unlink(pattern.c_str());
     return std::nullopt;
 }
 
