@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/Bundle.h"
+#include "Platform/FileIO.h"
 #include "Platform/PropertyList.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
@@ -33,19 +34,9 @@ std::optional<std::string> readTrusted(const std::filesystem::path& file) {
         if (!rootsAlone(info) && !sticky) return std::nullopt;
         if (folder == folder.root_path() || folder.empty()) break;
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> bytes;
+    platform::UniqueFd fd = platform::openFileNoFollow(file);
     // A settings file is a few hundred bytes; anything large is not one.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && rootsAlone(info) &&
-        info.st_size < 64 * 1024) {
-        std::string text(static_cast<std::size_t>(info.st_size), '\0');
-        if (::read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
-            bytes = std::move(text);
-    }
-    ::close(fd);
-    return bytes;
+    return fd ? platform::readChecked(fd.get(), {64 * 1024 - 1, 0, false, true}) : std::nullopt;
 }
 
 void take(const plist::Dictionary& roots, const char* key, std::filesystem::path& into) {
