@@ -10,13 +10,14 @@
 #include <string>
 
 #include "Platform/PropertyList.h"
+#include "Shared/ProductPaths.h"
 
 namespace sentrel {
 
 namespace plist = platform::plist;
 
 std::filesystem::path whitelistPath(const std::filesystem::path& home) {
-    return home / "Library/Application Support/Kestrova/Sentrel/whitelist.plist";
+    return home / paths::kAllowListFile;
 }
 
 std::optional<Whitelist> parseWhitelist(std::span<const std::uint8_t> bytes) {
