@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 
-std::string describe(const std::string& what, int error) {
-    return sformat("%@: %@", what, std::strerror(error));
-}
-
 // Gives one file or link, decided and done on the same inode: a name swapped meanwhile (the
 // service replaces its allow-list by rename) takes nothing along. Root's own files stay root's,
 // at every moment: the allow-list is never the user's, not even for the length of a walk.
@@ -37,9 +33,24 @@ bool giveItem(int folder, const std::string& name, uid_t uid, gid_t gid) {
 
 }  // namespace
 
+std::string fileError(const std::string& what, int error) {
+    return sformat("%@: %@", what, std::strerror(error));
+}
+
+std::string walkedPath(const std::string& top, const platform::TreeEntry& entry) {
+    return entry.path.empty() ? top : top + "/" + entry.path;
+}
+
+std::string walkFailure(const std::string& top, const platform::TreeEntry& entry, int error,
+                        int maxDepth) {
+    if (error == ELOOP && entry.depth > maxDepth)
+        return sformat("%@: folders nested too deeply", walkedPath(top, entry));
+    return fileError(walkedPath(top, entry), error ? error : EIO);
+}
+
 UniqueFd openTrustedFolder(const std::filesystem::path& path, std::string& error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) error = describe(path.string(), errno);
+    if (!fd) error = fileError(path.string(), errno);
     return fd;
 }
 
@@ -47,7 +58,7 @@ UniqueFd openBeneath(int base, const std::filesystem::path& relative, std::strin
                      const std::optional<NewFolderOwner>& create) {
     auto refused = [&](const std::string& where, int code) {
         error = code == EXDEV ? sformat("%@: no parent references allowed", where)
-                              : describe(where, code);
+                              : fileError(where, code);
         return UniqueFd();
     };
     if (!create) {
@@ -99,7 +110,7 @@ std::optional<std::size_t> countEntries(int folder) {
 bool chownTree(int folder, uid_t uid, gid_t gid, std::string& error) {
     using platform::WalkStep;
     if (::fchown(folder, uid, gid) != 0) {
-        error = describe(".", errno);
+        error = fileError(".", errno);
         return false;
     }
     // A failure is noted and the walk goes on: as much as can be given is given.
@@ -111,21 +122,16 @@ bool chownTree(int folder, uid_t uid, gid_t gid, std::string& error) {
     };
     platform::TreeWalk walk;
     walk.enter = [&](const platform::TreeEntry& e, int fd) {
-        if (::fchown(fd, uid, gid) != 0) return failed(describe("./" + e.path, errno));
+        if (::fchown(fd, uid, gid) != 0) return failed(fileError(walkedPath(".", e), errno));
         return WalkStep::Continue;
     };
     walk.other = [&](const platform::TreeEntry& e) {
-        if (!giveItem(e.folder, e.name, uid, gid)) failed(describe("./" + e.path, errno));
+        if (!giveItem(e.folder, e.name, uid, gid)) failed(fileError(walkedPath(".", e), errno));
         return WalkStep::Continue;
     };
     walk.failed = [&](const platform::TreeEntry& e, int code) {
-        const std::string where = e.path.empty() ? "." : "./" + e.path;
         if (code == ENOENT) return WalkStep::Continue;  // gone meanwhile: nothing left to give
-        if (code == ELOOP && e.depth > kMaxTreeDepth) {
-            failed(sformat("%@: folders nested too deeply", where));
-        } else {
-            failed(describe(where, code ? code : EIO));
-        }
+        failed(walkFailure(".", e, code, walk.maxDepth));
         return WalkStep::Continue;
     };
     walk.maxDepth = kMaxTreeDepth;

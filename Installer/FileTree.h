@@ -28,6 +28,15 @@ struct NewFolderOwner {
     gid_t gid = 0;
 };
 
+// "<what>: <the error's text>".
+std::string fileError(const std::string& what, int error);
+
+// The path of an entry met on a walk of the folder at `top` (`top` itself for the top).
+std::string walkedPath(const std::string& top, const platform::TreeEntry& entry);
+// What went wrong where a walk could not go in: the error, or a folder nested past maxDepth.
+std::string walkFailure(const std::string& top, const platform::TreeEntry& entry, int error,
+                        int maxDepth);
+
 // Opens a folder whose path only root or the administrator controls (/Applications, a home
 // folder named by the password database). Links in it are followed.
 UniqueFd openTrustedFolder(const std::filesystem::path& path, std::string& error);

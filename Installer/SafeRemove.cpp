@@ -18,37 +18,29 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::string describe(const std::string& what, int error) {
-    return sformat("%@: %@", what, std::strerror(error));
-}
-
 // Removes what is in the folder, deepest first; names are listed before anything goes, so
 // the removal does not disturb the listing.
 bool emptyFolder(int folder, const std::string& where, std::string& error) {
     using platform::WalkStep;
     auto failed = [&](const std::string& path, int code) {
-        error = describe(path, code);
+        error = fileError(path, code);
         return WalkStep::Stop;
     };
     platform::TreeWalk walk;
     // Not a folder (or a link to one): the entry itself goes.
     walk.other = [&](const platform::TreeEntry& e) {
         if (::unlinkat(e.folder, e.name.c_str(), 0) != 0)
-            return failed(where + "/" + e.path, errno);
+            return failed(walkedPath(where, e), errno);
         return WalkStep::Continue;
     };
     walk.leave = [&](const platform::TreeEntry& e, int) {
         if (::unlinkat(e.folder, e.name.c_str(), AT_REMOVEDIR) != 0)
-            return failed(where + "/" + e.path, errno);
+            return failed(walkedPath(where, e), errno);
         return WalkStep::Continue;
     };
     walk.failed = [&](const platform::TreeEntry& e, int code) {
-        const std::string path = e.path.empty() ? where : where + "/" + e.path;
-        if (code == ELOOP && e.depth > walk.maxDepth) {
-            error = sformat("%@: folders nested too deeply", path);
-            return WalkStep::Stop;
-        }
-        return failed(path, code);
+        error = walkFailure(where, e, code, walk.maxDepth);
+        return WalkStep::Stop;
     };
     // The folder named is one level down already.
     walk.maxDepth = kMaxTreeDepth - 1;
@@ -59,19 +51,19 @@ bool removeAt(int parent, const std::string& name, const std::string& where, std
     UniqueFd child(::openat(parent, name.c_str(), kFolderFlags));
     if (!child) {
         if (errno != ENOTDIR && errno != ELOOP) {
-            error = describe(where, errno);
+            error = fileError(where, errno);
             return false;
         }
         // Not a folder (or a link to one): the entry itself goes.
         if (::unlinkat(parent, name.c_str(), 0) != 0) {
-            error = describe(where, errno);
+            error = fileError(where, errno);
             return false;
         }
         return true;
     }
     if (!emptyFolder(child.get(), where, error)) return false;
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
-        error = describe(where, errno);
+        error = fileError(where, errno);
         return false;
     }
     return true;
