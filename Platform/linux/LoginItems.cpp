@@ -144,19 +144,11 @@ std::string safeFileStem(const std::string& text) {
 }
 
 std::optional<std::string> readEntryKey(const fs::path& entry, const std::string& key) {
-    int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > kMaxEntryBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    ssize_t n = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(n));
+    UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto read =
+        fd ? readChecked(fd.get(), {kMaxEntryBytes, std::nullopt, false, false}) : std::nullopt;
+    if (!read) return std::nullopt;
+    const std::string text = std::move(*read);
 
     std::istringstream lines(text);
     std::string line;
