@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -304,6 +307,64 @@ TEST(ReplaceFile, AFailedWriteLeavesTheOldContents) {
     EXPECT_EQ(error, EFBIG);
     EXPECT_EQ(sentrel::test::readFile(dir / "target"), "old");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"target"}));
+}
+
+// The file calls a child makes for `work`, in order: "new N" for a file made exclusively
+// (its descriptor), "fsync N", "close N" and "rename N" (the first argument).
+std::vector<std::string> fileCallsOf(const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
+        ::raise(SIGSTOP);
+        work();
+        ::_exit(0);
+    }
+    std::vector<std::string> calls;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) return calls;  // not allowed to trace here
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    __ptrace_syscall_info entered{};
+    while (true) {
+        ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+        if (::waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            entered = info;
+            const auto nr = static_cast<long>(info.entry.nr);
+            const std::string fd = std::to_string(static_cast<long>(info.entry.args[0]));
+            if (nr == SYS_fsync) calls.push_back("fsync " + fd);
+            if (nr == SYS_close) calls.push_back("close " + fd);
+            if (nr == SYS_renameat || nr == SYS_renameat2) calls.push_back("rename " + fd);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT &&
+                   static_cast<long>(entered.entry.nr) == SYS_openat &&
+                   (entered.entry.args[2] & O_EXCL) && info.exit.rval >= 0) {
+            calls.push_back("new " + std::to_string(info.exit.rval));
+        }
+    }
+    return calls;
+}
+
+TEST(ReplaceFile, SyncsTheFileBeforeTheRenameAndTheFolderAfter) {
+    TempDir dir;
+    UniqueFd folder = openFolder(dir.path());
+    auto calls = fileCallsOf([&] { platform::replaceFile(folder.get(), "target", "bytes"); });
+    if (calls.empty()) GTEST_SKIP() << "system calls cannot be traced here";
+    auto made = std::find_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("new ", 0) == 0; });
+    ASSERT_NE(made, calls.end());
+    const std::string file = made->substr(4), d = std::to_string(folder.get());
+    std::vector<std::string> seen;
+    for (auto it = made; it != calls.end(); ++it) {
+        const std::string fd = it->substr(it->find(' ') + 1);
+        if (fd == file || fd == d) seen.push_back(*it);
+    }
+    const std::vector<std::string> expected = {"new " + file, "fsync " + file, "close " + file,
+                                               "rename " + d, "fsync " + d};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(sentrel::test::readFile(dir / "target"), "bytes");
 }
 
 TEST(ReplaceFile, AReaderSeesTheOldOrTheNewContentsNeverAMix) {
