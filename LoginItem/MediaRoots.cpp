@@ -20,20 +20,10 @@ namespace {
 
 namespace plist = platform::plist;
 
-bool rootsAlone(const struct stat& info) {
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The file's bytes, read through one descriptor that follows no link, when the file and every
 // folder above it are root's alone.
 std::optional<std::string> readTrusted(const std::filesystem::path& file) {
-    for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-        const bool sticky = (info.st_mode & S_ISVTX) && info.st_uid == 0;
-        if (!rootsAlone(info) && !sticky) return std::nullopt;
-        if (folder == folder.root_path() || folder.empty()) break;
-    }
+    if (!platform::rootsAlonePath(file.parent_path())) return std::nullopt;
     platform::UniqueFd fd = platform::openFileNoFollow(file);
     // A settings file is a few hundred bytes; anything large is not one.
     return fd ? platform::readChecked(fd.get(), {64 * 1024 - 1, 0, false, true}) : std::nullopt;

@@ -139,6 +139,11 @@ std::optional<std::string> readChecked(int fd, const FileCheck& check);
 // hold the caller) and following no link in the last component.
 UniqueFd openFileNoFollow(const std::filesystem::path& path);
 
+// Whether the path and every folder above it are root's and writable by nobody else (a sticky
+// folder of root's, like /tmp, may be), with no link on the way: what root may run or trust
+// because no user can change it.
+bool rootsAlonePath(const std::filesystem::path& path);
+
 // --- Walking a tree ---
 
 // Folder nesting a walk goes to by default; deeper is refused rather than exhausting

@@ -150,6 +150,19 @@ UniqueFd openFileNoFollow(const std::filesystem::path& path) {
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
+bool rootsAlonePath(const std::filesystem::path& path) {
+    std::filesystem::path walked;
+    for (const auto& part : path) {
+        walked /= part;
+        struct stat info {};
+        if (::lstat(walked.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || info.st_uid != 0)
+            return false;
+        const bool stickyFolder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !stickyFolder) return false;
+    }
+    return !walked.empty();
+}
+
 bool walkTree(int top, const TreeWalk& walk) {
     struct Frame {
         UniqueFd fd;  // not owned for the top

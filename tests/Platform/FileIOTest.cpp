@@ -170,6 +170,21 @@ TEST(ReadChecked, EnforcesKindOwnerWritersAndSize) {
     EXPECT_FALSE(platform::openFileNoFollow(dir / "link"));
 }
 
+TEST(RootsAlonePath, EveryComponentMustBeRootsAndWritableByNobodyElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;  // beneath the sticky /tmp
+    writeFile(dir / "a/b/file", "x");
+    EXPECT_TRUE(platform::rootsAlonePath(dir / "a/b/file"));
+    ASSERT_EQ(::symlink("a", (dir / "link").c_str()), 0);
+    EXPECT_FALSE(platform::rootsAlonePath(dir / "link/b/file"));
+    ASSERT_EQ(::chmod((dir / "a").c_str(), 0775), 0);
+    EXPECT_FALSE(platform::rootsAlonePath(dir / "a/b/file"));
+    ASSERT_EQ(::chmod((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "a/b/file").c_str(), 4242, 0), 0);
+    EXPECT_FALSE(platform::rootsAlonePath(dir / "a/b/file"));
+    EXPECT_TRUE(platform::rootsAlonePath(dir / "a/b"));
+}
+
 TEST(WalkTree, VisitsEverythingOnceAndNeverFollowsALink) {
     TempDir dir;
     writeFile(dir / "top/a/one", "1");
