@@ -108,7 +108,8 @@ using LinkPermit = std::function<bool(int folder, const std::string& name, const
 // following no link at any component and never leaving `base`. An absolute path or a ".."
 // component is refused with EXDEV, a link with ELOOP (ENOTDIR where a folder was needed);
 // "" and "." open `base` itself. Uses openat2 and walks component by component with
-// O_NOFOLLOW where the kernel lacks it, or where `permit` may let a link through.
+// O_NOFOLLOW where the kernel lacks it (or a filter refuses it), or where `permit` may let a
+// link through.
 // Not valid, with errno set, on failure.
 UniqueFd openBeneath(int base, const std::filesystem::path& relative, int flags, mode_t mode = 0,
                      const LinkPermit& permit = {});

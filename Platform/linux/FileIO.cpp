@@ -115,6 +115,9 @@ UniqueFd openBeneath(int base, const std::filesystem::path& relative, int flags,
         if (fd) return fd;
         if (errno == ENOSYS) {
             gNoOpenat2 = true;
+        } else if (errno == EPERM) {
+            // Some container filters refuse system calls they do not know with EPERM; the
+            // walk is as safe, so a genuine EPERM simply comes again from it.
         } else if (!(permit && errno == ELOOP)) {
             // A link met, where some may be followed after all, is looked at one by one.
             return fd;

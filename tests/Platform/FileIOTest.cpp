@@ -1,7 +1,10 @@
 #include "Platform/FileIO.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -112,6 +115,37 @@ TEST_P(OpenBeneath, FollowsOnlyThePermittedLinks) {
     EXPECT_EQ(platform::readWhole(in.get(), 100), "inside");
     EXPECT_FALSE(platform::openBeneath(base.get(), "other/b/file", O_RDONLY, 0, permit));
     EXPECT_EQ(errno, ELOOP);
+}
+
+// On a kernel without openat2 (here a filter answers ENOSYS for it) the walk takes over.
+TEST(OpenBeneathWithoutOpenat2, WalksInstead) {
+    TempDir dir;
+    writeFile(dir / "base/a/file", "inside");
+    ASSERT_EQ(::symlink("a", (dir / "base/link").c_str()), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(77);
+        UniqueFd base = openFolder(dir / "base");
+        UniqueFd in = platform::openBeneath(base.get(), "a/file", O_RDONLY);
+        const bool read = in && platform::readWhole(in.get(), 100) == "inside";
+        const bool refused =
+            !platform::openBeneath(base.get(), "link/file", O_RDONLY) && errno == ELOOP;
+        ::_exit(read && refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, OpenBeneath, ::testing::Values(false, true),
