@@ -291,7 +291,7 @@ bool Configure::createAppSupport(const std::string& user) {
 bool Configure::removeAppSupport(const std::string& user) {
     auto home = homeOf(user);
     const std::string path = appSupportPath(user).value_or(kAppSupportFolder);
-    const fs::path maker = fs::path(kAppSupportFolder).parent_path();
+    const fs::path maker = paths::kMakerFolder;
     const std::string makerPath = home ? joined(home->path / maker) : maker.string();
     std::string error;
     if (!home) {

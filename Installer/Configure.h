@@ -8,17 +8,19 @@
 #include <optional>
 #include <string>
 
+#include "Shared/ProductPaths.h"
+
 namespace sentrel::installer {
 
-inline constexpr const char* kProductBundleName = "Sentrel.app";
-inline constexpr const char* kApplicationsFolder = "/Applications";
+inline constexpr const char* kProductBundleName = paths::kProductBundleName;
+inline constexpr const char* kApplicationsFolder = paths::kApplicationsFolder;
 inline constexpr const char* kAgentExecutable =
     "Contents/Library/LoginItems/Sentrel Helper.app/Contents/MacOS/Sentrel Helper";
 inline constexpr const char* kServiceBundle =
     "Contents/Library/LoginItems/Sentrel Helper.app/Contents/XPCServices/SentrelXPC.xpc";
 // Beneath the account's home folder.
-inline constexpr const char* kAppSupportFolder = "Library/Application Support/Kestrova/Sentrel";
-inline constexpr const char* kAllowListName = "whitelist.plist";
+inline constexpr const char* kAppSupportFolder = paths::kSupportFolder;
+inline constexpr const char* kAllowListName = paths::kAllowListName;
 inline constexpr const char* kXattrTool = "/usr/bin/xattr";
 inline constexpr const char* kPkillTool = "/usr/bin/pkill";
 inline constexpr const char* kLegacyVersion = "1.0.0";

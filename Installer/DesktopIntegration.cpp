@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Platform/FileIO.h"
 #include "Platform/Task.h"
 #include "Platform/UniqueFd.h"
 
@@ -25,23 +26,8 @@ constexpr std::chrono::seconds kCacheToolDeadline{20};
 bool writeAtomically(const fs::path& target, const std::string& bytes, std::string& error) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
+    if (!platform::replaceFile(target, bytes)) {
         error = target.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd.get(), 0644) == 0;
-    for (std::size_t at = 0; ok && at < bytes.size();) {
-        ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += std::size_t(n);
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        error = target.string() + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
         return false;
     }
     return true;

@@ -16,11 +16,7 @@ namespace sentrel::installer {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string describe(const std::string& what, int error) {
-    return sformat("%@: %@", what, std::strerror(error));
-}
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 
 // Gives one file or link, decided and done on the same inode: a name swapped meanwhile (the
 // service replaces its allow-list by rename) takes nothing along. Root's own files stay root's,
@@ -35,81 +31,60 @@ bool giveItem(int folder, const std::string& name, uid_t uid, gid_t gid) {
     return ::fchownat(item.get(), "", uid, gid, AT_EMPTY_PATH) == 0;
 }
 
-bool chownBelow(int folder, uid_t uid, gid_t gid, int depth, const std::string& where,
-                std::string& error) {
-    if (depth > kMaxTreeDepth) {
-        error = sformat("%@: folders nested too deeply", where);
-        return false;
-    }
-    if (::fchown(folder, uid, gid) != 0) {
-        error = describe(where, errno);
-        return false;
-    }
-    auto names = platform::folderEntries(folder);
-    if (!names) {
-        error = describe(where, errno ? errno : EIO);
-        return false;
-    }
-    bool ok = true;
-    for (const auto& name : *names) {
-        std::string path = where + "/" + name;
-        UniqueFd child(::openat(folder, name.c_str(), kFolderFlags));
-        if (child) {
-            ok = chownBelow(child.get(), uid, gid, depth + 1, path, error) && ok;
-        } else if (errno == ENOTDIR || errno == ELOOP) {
-            if (!giveItem(folder, name, uid, gid)) {
-                error = describe(path, errno);
-                ok = false;
-            }
-        } else if (errno != ENOENT) {  // gone meanwhile: nothing left to give
-            error = describe(path, errno);
-            ok = false;
-        }
-    }
-    return ok;
+}  // namespace
+
+std::string fileError(const std::string& what, int error) {
+    return sformat("%@: %@", what, std::strerror(error));
 }
 
-}  // namespace
+std::string walkedPath(const std::string& top, const platform::TreeEntry& entry) {
+    return entry.path.empty() ? top : top + "/" + entry.path;
+}
+
+std::string walkFailure(const std::string& top, const platform::TreeEntry& entry, int error,
+                        int maxDepth) {
+    if (error == ELOOP && entry.depth > maxDepth)
+        return sformat("%@: folders nested too deeply", walkedPath(top, entry));
+    return fileError(walkedPath(top, entry), error ? error : EIO);
+}
 
 UniqueFd openTrustedFolder(const std::filesystem::path& path, std::string& error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) error = describe(path.string(), errno);
+    if (!fd) error = fileError(path.string(), errno);
     return fd;
 }
 
 UniqueFd openBeneath(int base, const std::filesystem::path& relative, std::string& error,
                      const std::optional<NewFolderOwner>& create) {
-    UniqueFd current(::openat(base, ".", kFolderFlags));
-    if (!current) {
-        error = describe(".", errno);
-        return current;
+    auto refused = [&](const std::string& where, int code) {
+        error = code == EXDEV ? sformat("%@: no parent references allowed", where)
+                              : fileError(where, code);
+        return UniqueFd();
+    };
+    if (!create) {
+        UniqueFd folder = platform::openBeneath(base, relative.relative_path(), kFolderFlags);
+        if (!folder) return refused(relative.empty() ? "." : relative.string(), errno);
+        return folder;
     }
+    UniqueFd current = platform::openBeneath(base, "", kFolderFlags);
+    if (!current) return refused(".", errno);
     std::filesystem::path walked;
     for (const auto& component : relative.relative_path()) {
         std::string name = component.string();
         if (name.empty() || name == ".") continue;
         walked /= component;
-        if (name == "..") {
-            error = sformat("%@: no parent references allowed", walked.string());
-            return UniqueFd();
-        }
-        UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
-        if (!next && errno == ENOENT && create) {
+        UniqueFd next = platform::openBeneath(current.get(), name, kFolderFlags);
+        if (!next && errno == ENOENT) {
             if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-                error = describe(walked.string(), errno);
-                return UniqueFd();
+                return refused(walked.string(), errno);
             }
-            next = UniqueFd(::openat(current.get(), name.c_str(), kFolderFlags));
+            next = platform::openBeneath(current.get(), name, kFolderFlags);
             // Set on the opened folder, so the owner goes where the walk goes.
             if (next && ::fchown(next.get(), create->uid, create->gid) != 0) {
-                error = describe(walked.string(), errno);
-                return UniqueFd();
+                return refused(walked.string(), errno);
             }
         }
-        if (!next) {
-            error = describe(walked.string(), errno);
-            return UniqueFd();
-        }
+        if (!next) return refused(walked.string(), errno);
         current = std::move(next);
     }
     return current;
@@ -133,7 +108,35 @@ std::optional<std::size_t> countEntries(int folder) {
 }
 
 bool chownTree(int folder, uid_t uid, gid_t gid, std::string& error) {
-    return chownBelow(folder, uid, gid, 0, ".", error);
+    using platform::WalkStep;
+    if (::fchown(folder, uid, gid) != 0) {
+        error = fileError(".", errno);
+        return false;
+    }
+    // A failure is noted and the walk goes on: as much as can be given is given.
+    bool ok = true;
+    auto failed = [&](const std::string& message) {
+        error = message;
+        ok = false;
+        return WalkStep::Skip;
+    };
+    platform::TreeWalk walk;
+    walk.enter = [&](const platform::TreeEntry& e, int fd) {
+        if (::fchown(fd, uid, gid) != 0) return failed(fileError(walkedPath(".", e), errno));
+        return WalkStep::Continue;
+    };
+    walk.other = [&](const platform::TreeEntry& e) {
+        if (!giveItem(e.folder, e.name, uid, gid)) failed(fileError(walkedPath(".", e), errno));
+        return WalkStep::Continue;
+    };
+    walk.failed = [&](const platform::TreeEntry& e, int code) {
+        if (code == ENOENT) return WalkStep::Continue;  // gone meanwhile: nothing left to give
+        failed(walkFailure(".", e, code, walk.maxDepth));
+        return WalkStep::Continue;
+    };
+    walk.maxDepth = kMaxTreeDepth;
+    platform::walkTree(folder, walk);
+    return ok;
 }
 
 }  // namespace sentrel::installer

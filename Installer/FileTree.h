@@ -1,9 +1,10 @@
 #pragma once
 // Descriptor-based work on folder trees for a root process, where parts of a tree may belong
-// to a user who can change them while we work: every step below a trusted folder opens its
-// component with O_NOFOLLOW relative to the folder above, so no symbolic link and no rename
-// race can move an operation outside the tree it was aimed at.
+// to a user who can change them while we work: every step below a trusted folder goes through
+// platform::openBeneath and platform::walkTree, so no symbolic link and no rename race can
+// move an operation outside the tree it was aimed at.
 
+#include "Platform/FileIO.h"
 #include "Platform/UniqueFd.h"
 
 #include <sys/types.h>
@@ -19,13 +20,22 @@ using UniqueFd = platform::UniqueFd;
 
 // Deepest folder nesting we walk; a deeper tree is refused rather than exhausting
 // descriptors or the stack.
-inline constexpr int kMaxTreeDepth = 128;
+inline constexpr int kMaxTreeDepth = platform::kMaxTreeDepth;
 
 // Owner given to folders that a walk creates.
 struct NewFolderOwner {
     uid_t uid = 0;
     gid_t gid = 0;
 };
+
+// "<what>: <the error's text>".
+std::string fileError(const std::string& what, int error);
+
+// The path of an entry met on a walk of the folder at `top` (`top` itself for the top).
+std::string walkedPath(const std::string& top, const platform::TreeEntry& entry);
+// What went wrong where a walk could not go in: the error, or a folder nested past maxDepth.
+std::string walkFailure(const std::string& top, const platform::TreeEntry& entry, int error,
+                        int maxDepth);
 
 // Opens a folder whose path only root or the administrator controls (/Applications, a home
 // folder named by the password database). Links in it are followed.

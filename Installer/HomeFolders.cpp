@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Installer/FileTree.h"
+#include "Shared/ProductPaths.h"
 
 namespace sentrel::installer {
 
@@ -13,13 +14,13 @@ void removeEmptyHomeFolders(const std::filesystem::path& home) {
     std::string error;
     UniqueFd homeFd = openTrustedFolder(home, error);
     if (!homeFd) return;
-    if (UniqueFd library = openBeneath(homeFd.get(), "Library", error)) {
+    if (UniqueFd library = openBeneath(homeFd.get(), paths::kLibraryFolder, error)) {
         // rmdir of a folder that holds anything fails, and so it does on a link: what the
         // user keeps there, or put there meanwhile, stays.
-        for (const char* name : {"Application Support", "Preferences"})
+        for (const char* name : {paths::kAppSupportName, paths::kPreferencesName})
             ::unlinkat(library.get(), name, AT_REMOVEDIR);
     }
-    ::unlinkat(homeFd.get(), "Library", AT_REMOVEDIR);
+    ::unlinkat(homeFd.get(), paths::kLibraryFolder, AT_REMOVEDIR);
 }
 
 }  // namespace sentrel::installer

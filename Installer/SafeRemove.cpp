@@ -18,48 +18,53 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::string describe(const std::string& what, int error) {
-    return sformat("%@: %@", what, std::strerror(error));
+// Removes what is in the folder, deepest first; names are listed before anything goes, so
+// the removal does not disturb the listing.
+bool emptyFolder(int folder, const std::string& where, std::string& error) {
+    using platform::WalkStep;
+    auto failed = [&](const std::string& path, int code) {
+        error = fileError(path, code);
+        return WalkStep::Stop;
+    };
+    platform::TreeWalk walk;
+    // Not a folder (or a link to one): the entry itself goes.
+    walk.other = [&](const platform::TreeEntry& e) {
+        if (::unlinkat(e.folder, e.name.c_str(), 0) != 0)
+            return failed(walkedPath(where, e), errno);
+        return WalkStep::Continue;
+    };
+    walk.leave = [&](const platform::TreeEntry& e, int) {
+        if (::unlinkat(e.folder, e.name.c_str(), AT_REMOVEDIR) != 0)
+            return failed(walkedPath(where, e), errno);
+        return WalkStep::Continue;
+    };
+    walk.failed = [&](const platform::TreeEntry& e, int code) {
+        error = walkFailure(where, e, code, walk.maxDepth);
+        return WalkStep::Stop;
+    };
+    // The folder named is one level down already.
+    walk.maxDepth = kMaxTreeDepth - 1;
+    return platform::walkTree(folder, walk);
 }
 
-bool emptyFolder(int folder, int depth, const std::string& where, std::string& error);
-
-bool removeAt(int parent, const std::string& name, int depth, const std::string& where,
-              std::string& error) {
+bool removeAt(int parent, const std::string& name, const std::string& where, std::string& error) {
     UniqueFd child(::openat(parent, name.c_str(), kFolderFlags));
     if (!child) {
         if (errno != ENOTDIR && errno != ELOOP) {
-            error = describe(where, errno);
+            error = fileError(where, errno);
             return false;
         }
         // Not a folder (or a link to one): the entry itself goes.
         if (::unlinkat(parent, name.c_str(), 0) != 0) {
-            error = describe(where, errno);
+            error = fileError(where, errno);
             return false;
         }
         return true;
     }
-    if (!emptyFolder(child.get(), depth + 1, where, error)) return false;
+    if (!emptyFolder(child.get(), where, error)) return false;
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
-        error = describe(where, errno);
+        error = fileError(where, errno);
         return false;
-    }
-    return true;
-}
-
-bool emptyFolder(int folder, int depth, const std::string& where, std::string& error) {
-    if (depth > kMaxTreeDepth) {
-        error = sformat("%@: folders nested too deeply", where);
-        return false;
-    }
-    // Names are read first, then removed, so the listing is not disturbed by the removal.
-    std::optional<std::vector<std::string>> names = platform::folderEntries(folder);
-    if (!names) {
-        error = describe(where, errno);
-        return false;
-    }
-    for (const auto& name : *names) {
-        if (!removeAt(folder, name, depth, where + "/" + name, error)) return false;
     }
     return true;
 }
@@ -82,7 +87,7 @@ bool removeTree(const std::filesystem::path& base, const std::filesystem::path& 
         return false;
     }
     std::string itemError;
-    if (!removeAt(parent.get(), name, 0, target.string(), itemError)) {
+    if (!removeAt(parent.get(), name, target.string(), itemError)) {
         error = itemError;
         return false;
     }

@@ -23,10 +23,6 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kPermissionBits = 0777;
 
-std::string describe(const std::string& what, int error) {
-    return sformat("%@: %@", what, std::strerror(error));
-}
-
 // The user namespace's extended attributes (a download's quarantine mark among them), as a
 // whole-tree copy carries them; the install clears them again with xattr. Other namespaces
 // never travel: a security.capability copied onto a root-owned file would grant privileges.
@@ -54,7 +50,7 @@ bool copyFile(int from, int toFolder, const std::string& name, mode_t mode,
     UniqueFd out(::openat(toFolder, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
-        error = describe(where, errno);
+        error = fileError(where, errno);
         return false;
     }
     char buffer[64 * 1024];
@@ -62,94 +58,95 @@ bool copyFile(int from, int toFolder, const std::string& name, mode_t mode,
         ssize_t n = ::read(from, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = describe(where, errno);
+            error = fileError(where, errno);
             return false;
         }
         if (n == 0) break;
         if (!platform::writeAll(out.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
-            error = describe(where, errno);
+            error = fileError(where, errno);
             return false;
         }
     }
     copyUserAttributes(from, out.get());
     if (::fchmod(out.get(), mode & kPermissionBits) != 0) {
-        error = describe(where, errno);
+        error = fileError(where, errno);
         return false;
     }
     return true;
 }
 
-bool copyFolder(int from, int to, int depth, const std::string& where, std::string& error) {
-    if (depth > kMaxTreeDepth) {
-        error = sformat("%@: folders nested too deeply", where);
+// Copies one entry that is no folder into the folder `to`.
+bool copyOther(int from, const std::string& name, int to, const std::string& path,
+               std::string& error) {
+    struct stat st;
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = fileError(path, errno);
         return false;
     }
-    auto entries = platform::folderEntries(from);
-    if (!entries) {
-        error = describe(where, errno ? errno : EIO);
-        return false;
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) {
+            error = fileError(path, errno);
+            return false;
+        }
+        return copyFile(in.get(), to, name, st.st_mode, path, error);
     }
-    for (const auto& name : *entries) {
-        std::string path = where + "/" + name;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+            error = fileError(path, n < 0 ? errno : EOVERFLOW);
+            return false;
+        }
+        target.resize(static_cast<size_t>(n));
+        if (::symlinkat(target.c_str(), to, name.c_str()) != 0) {
+            error = fileError(path, errno);
+            return false;
+        }
+        return true;
+    }
+    error = sformat("%@: not a file, folder or link", path);
+    return false;
+}
+
+// Copies what is in the folder `from` into the fresh folder `to`; each folder is made, filled
+// and then given its mode.
+bool copyFolder(int from, int to, const std::string& where, std::string& error) {
+    using platform::WalkStep;
+    std::vector<UniqueFd> made;  // the destination of each folder being filled
+    auto destination = [&] { return made.empty() ? to : made.back().get(); };
+    auto failed = [&](const std::string& path, int code) {
+        error = fileError(path, code);
+        return WalkStep::Stop;
+    };
+    platform::TreeWalk walk;
+    walk.enter = [&](const platform::TreeEntry& e, int fd) {
+        const std::string path = walkedPath(where, e);
+        if (::mkdirat(destination(), e.name.c_str(), 0700) != 0) return failed(path, errno);
+        UniqueFd folder(::openat(destination(), e.name.c_str(), kFolderFlags));
+        if (!folder) return failed(path, errno);
+        copyUserAttributes(fd, folder.get());
+        made.push_back(std::move(folder));
+        return WalkStep::Continue;
+    };
+    walk.leave = [&](const platform::TreeEntry& e, int fd) {
+        UniqueFd folder = std::move(made.back());
+        made.pop_back();
         struct stat st;
-        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = describe(path, errno);
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(::openat(from, name.c_str(), kFolderFlags));
-            if (!sub || ::mkdirat(to, name.c_str(), 0700) != 0) {
-                error = describe(path, errno);
-                return false;
-            }
-            UniqueFd made(::openat(to, name.c_str(), kFolderFlags));
-            if (made) copyUserAttributes(sub.get(), made.get());
-            if (!made || !copyFolder(sub.get(), made.get(), depth + 1, path, error)) {
-                if (error.empty()) error = describe(path, errno);
-                return false;
-            }
-            if (::fchmod(made.get(), st.st_mode & kPermissionBits) != 0) {
-                error = describe(path, errno);
-                return false;
-            }
-        } else if (S_ISREG(st.st_mode)) {
-            UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!in) {
-                error = describe(path, errno);
-                return false;
-            }
-            if (!copyFile(in.get(), to, name, st.st_mode, path, error)) return false;
-        } else if (S_ISLNK(st.st_mode)) {
-            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-                error = describe(path, n < 0 ? errno : EOVERFLOW);
-                return false;
-            }
-            target.resize(static_cast<size_t>(n));
-            if (::symlinkat(target.c_str(), to, name.c_str()) != 0) {
-                error = describe(path, errno);
-                return false;
-            }
-        } else {
-            error = sformat("%@: not a file, folder or link", path);
-            return false;
-        }
-    }
-    return true;
-}
-
-void listBelow(const std::filesystem::path& path, int folder, int depth,
-               std::vector<std::string>& out) {
-    if (depth > kMaxTreeDepth) return;
-    auto entries = platform::folderEntries(folder);
-    if (!entries) return;
-    for (const auto& name : *entries) {
-        std::filesystem::path child = path / name;
-        out.push_back(child.string());
-        UniqueFd sub(::openat(folder, name.c_str(), kFolderFlags));
-        if (sub) listBelow(child, sub.get(), depth + 1, out);
-    }
+        if (::fstat(fd, &st) != 0 || ::fchmod(folder.get(), st.st_mode & kPermissionBits) != 0)
+            return failed(walkedPath(where, e), errno);
+        return WalkStep::Continue;
+    };
+    walk.other = [&](const platform::TreeEntry& e) {
+        return copyOther(e.folder, e.name, destination(), walkedPath(where, e), error)
+                   ? WalkStep::Continue
+                   : WalkStep::Stop;
+    };
+    walk.failed = [&](const platform::TreeEntry& e, int code) {
+        error = walkFailure(where, e, code, walk.maxDepth);
+        return WalkStep::Stop;
+    };
+    return platform::walkTree(from, walk);
 }
 
 }  // namespace
@@ -158,12 +155,12 @@ bool copyTree(const std::filesystem::path& source, const std::filesystem::path& 
               const std::string& name, std::string& error) {
     UniqueFd from(::open(source.c_str(), kFolderFlags));
     if (!from) {
-        error = describe(source.string(), errno);
+        error = fileError(source.string(), errno);
         return false;
     }
     struct stat st;
     if (::fstat(from.get(), &st) != 0) {
-        error = describe(source.string(), errno);
+        error = fileError(source.string(), errno);
         return false;
     }
     std::string walkError;
@@ -175,18 +172,18 @@ bool copyTree(const std::filesystem::path& source, const std::filesystem::path& 
     std::string destination = (destinationParent / name).string();
     // A fresh folder of our own: an existing destination is never copied into.
     if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
-        error = describe(destination, errno);
+        error = fileError(destination, errno);
         return false;
     }
     UniqueFd to(::openat(parent.get(), name.c_str(), kFolderFlags));
     if (!to) {
-        error = describe(destination, errno);
+        error = fileError(destination, errno);
         return false;
     }
     copyUserAttributes(from.get(), to.get());
-    if (!copyFolder(from.get(), to.get(), 0, destination, error)) return false;
+    if (!copyFolder(from.get(), to.get(), destination, error)) return false;
     if (::fchmod(to.get(), st.st_mode & kPermissionBits) != 0) {
-        error = describe(destination, errno);
+        error = fileError(destination, errno);
         return false;
     }
     return true;
@@ -197,7 +194,14 @@ std::vector<std::string> listTree(const std::filesystem::path& root) {
     UniqueFd folder(::open(root.c_str(), kFolderFlags));
     if (!folder) return out;
     out.push_back(root.string());
-    listBelow(root, folder.get(), 0, out);
+    platform::TreeWalk walk;
+    walk.visit = [&](const platform::TreeEntry& e) {
+        out.push_back((root / e.path).string());
+        return platform::WalkStep::Continue;
+    };
+    // What cannot be listed is left out.
+    walk.failed = [](const platform::TreeEntry&, int) { return platform::WalkStep::Continue; };
+    platform::walkTree(folder.get(), walk);
     return out;
 }
 

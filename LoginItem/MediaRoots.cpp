@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/Bundle.h"
+#include "Platform/FileIO.h"
 #include "Platform/PropertyList.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
@@ -19,33 +20,13 @@ namespace {
 
 namespace plist = platform::plist;
 
-bool rootsAlone(const struct stat& info) {
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The file's bytes, read through one descriptor that follows no link, when the file and every
 // folder above it are root's alone.
 std::optional<std::string> readTrusted(const std::filesystem::path& file) {
-    for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-        const bool sticky = (info.st_mode & S_ISVTX) && info.st_uid == 0;
-        if (!rootsAlone(info) && !sticky) return std::nullopt;
-        if (folder == folder.root_path() || folder.empty()) break;
-    }
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> bytes;
+    if (!platform::rootsAlonePath(file.parent_path())) return std::nullopt;
+    platform::UniqueFd fd = platform::openFileNoFollow(file);
     // A settings file is a few hundred bytes; anything large is not one.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && rootsAlone(info) &&
-        info.st_size < 64 * 1024) {
-        std::string text(static_cast<std::size_t>(info.st_size), '\0');
-        if (::read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
-            bytes = std::move(text);
-    }
-    ::close(fd);
-    return bytes;
+    return fd ? platform::readChecked(fd.get(), {64 * 1024 - 1, 0, false, true}) : std::nullopt;
 }
 
 void take(const plist::Dictionary& roots, const char* key, std::filesystem::path& into) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/PropertyList.h"
+#include "Shared/ProductPaths.h"
 
 namespace sentrel {
 
@@ -17,8 +18,7 @@ inline constexpr const char* kPrefCheck4Updates = "check4Updates";
 inline constexpr const char* kPrefDisableInactive = "disableInactive";
 
 // Below the user's home folder.
-inline constexpr const char* kPreferencesRelativePath =
-    "Library/Preferences/com.kestrova.Sentrel.plist";
+inline constexpr const char* kPreferencesRelativePath = paths::kPreferencesFile;
 
 class Preferences {
   public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LoginItem/StatusMenuSink.h"
+#include "Shared/ProductPaths.h"
 
 namespace sentrel {
 
@@ -44,7 +45,7 @@ class StatusBarMenu : public QObject, public StatusMenuSink {
     static constexpr const char* kMicrophonePrefix = " \U0001F3A4 ";
     static constexpr const char* kCameraPrefix = " \U0001F4F8 ";
     // The product's main executable, inside /Applications/Sentrel.app.
-    static constexpr const char* kProductApp = "/Applications/Sentrel.app";
+    static constexpr const char* kProductApp = paths::kInstalledProduct;
 
     StatusBarMenu();
     explicit StatusBarMenu(Actions actions);

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "Platform/PropertyList.h"
+#include "Shared/ProductPaths.h"
 
 namespace sentrel {
 
 namespace plist = platform::plist;
 
 std::filesystem::path whitelistPath(const std::filesystem::path& home) {
-    return home / "Library/Application Support/Kestrova/Sentrel/whitelist.plist";
+    return home / paths::kAllowListFile;
 }
 
 std::optional<Whitelist> parseWhitelist(std::span<const std::uint8_t> bytes) {
@@ -60,31 +61,26 @@ bool userMayWrite(int fd, const struct stat& st, uid_t uid) {
 
 WhitelistRead readWhitelistFile(const std::filesystem::path& path, uid_t uid) {
     WhitelistRead result;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    platform::UniqueFd fd = platform::openFileNoFollow(path);
+    if (!fd) {
         // A link in place of the file is the user's doing.
         result.outcome =
             errno == ELOOP ? WhitelistRead::Outcome::Writable : WhitelistRead::Outcome::Missing;
         return result;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return result;
-    }
-    if (userMayWrite(fd, st, uid)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0) return result;
+    if (userMayWrite(fd.get(), st, uid)) {
         result.outcome = WhitelistRead::Outcome::Writable;
         return result;
     }
     result.outcome = WhitelistRead::Outcome::Read;
-    if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= plist::kMaxPlistBytes) {
-        // Unreadable or grown past the cap reads as no list at all.
-        std::string bytes = platform::readWhole(fd, plist::kMaxPlistBytes).value_or("");
+    // Not a file, unreadable or grown past the cap reads as no list at all.
+    if (auto bytes =
+            platform::readChecked(fd.get(), {plist::kMaxPlistBytes, std::nullopt, false, false})) {
         result.list = parseWhitelist(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     }
-    ::close(fd);
     return result;
 }
 

@@ -16,7 +16,7 @@ namespace sentrel {
 
 using Whitelist = std::vector<WhitelistEntry>;
 
-// "Library/Application Support/Kestrova/Sentrel/whitelist.plist" under a home folder.
+// The allow-list (paths::kAllowListFile) under a home folder.
 std::filesystem::path whitelistPath(const std::filesystem::path& home);
 
 // The entries of an allow-list property list: an array of {"processPath", "device"}

@@ -1,18 +1,26 @@
 #pragma once
-// Whole reads and writes on a descriptor, retrying interrupted and short transfers, and the
-// entries of a folder held open.
+// The file layer: whole reads and writes on a descriptor, retrying interrupted and short
+// transfers; the entries of a folder held open; and, for code that works in folders another
+// user may change, opening beneath a trusted folder without links, reads checked for owner
+// and size, one tree walker and one atomic replace.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/UniqueFd.h"
 
 namespace platform {
 
@@ -89,5 +97,111 @@ inline std::optional<std::vector<std::string>> folderEntries(int folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// --- Opening without links ---
+
+// Which link a walk may follow after all: called with the folder holding it, its name and
+// its own status. Empty: none.
+using LinkPermit = std::function<bool(int folder, const std::string& name, const struct stat&)>;
+
+// Opens `relative` beneath the folder `base` with `flags` (and `mode` when it creates),
+// following no link at any component and never leaving `base`. An absolute path or a ".."
+// component is refused with EXDEV, a link with ELOOP (ENOTDIR where a folder was needed);
+// "" and "." open `base` itself. Uses openat2 and walks component by component with
+// O_NOFOLLOW where the kernel lacks it (or a filter refuses it), or where `permit` may let a
+// link through.
+// Not valid, with errno set, on failure.
+UniqueFd openBeneath(int base, const std::filesystem::path& relative, int flags, mode_t mode = 0,
+                     const LinkPermit& permit = {});
+
+// Tests: make openBeneath walk component by component, as on a kernel without openat2.
+void forceComponentWalk(bool on);
+
+// --- Checked reads ---
+
+// What a file must be before its bytes count: a regular file of at most maxBytes, owned by
+// `owner` (or by root, with rootMayOwn) when one is named, and, with noOtherWriters, not
+// writable by its group or others.
+struct FileCheck {
+    std::size_t maxBytes = 0;
+    std::optional<uid_t> owner;
+    bool rootMayOwn = false;
+    bool noOtherWriters = false;
+};
+
+// Whether the status passes the check (size included).
+bool passes(const struct stat& st, const FileCheck& check);
+
+// The whole contents of the open file when it passes the check; nullopt otherwise (errno
+// EPERM for a file that fails it, EFBIG for one that grew past the cap while read).
+std::optional<std::string> readChecked(int fd, const FileCheck& check);
+
+// Opens the file at `path` for a checked read: read-only, non-blocking (a planted pipe cannot
+// hold the caller) and following no link in the last component.
+UniqueFd openFileNoFollow(const std::filesystem::path& path);
+
+// Whether the path and every folder above it are root's and writable by nobody else (a sticky
+// folder of root's, like /tmp, may be), with no link on the way: what root may run or trust
+// because no user can change it.
+bool rootsAlonePath(const std::filesystem::path& path);
+
+// --- Walking a tree ---
+
+// Folder nesting a walk goes to by default; deeper is refused rather than exhausting
+// descriptors.
+inline constexpr int kMaxTreeDepth = 128;
+
+// One entry met on a walk.
+struct TreeEntry {
+    int folder;               // the folder holding it, open
+    const std::string& name;  // its name there
+    const std::string& path;  // below the top: "a/b/name"; "" for the top itself
+    int depth;                // 1 for the top's own entries; 0 for the top
+};
+
+enum class WalkStep { Continue, Skip, Stop };
+
+// What a walk does. Every callback may be empty (Continue).
+struct TreeWalk {
+    // Every entry in sorted order, before a folder among them is opened. Skip: do not go in.
+    std::function<WalkStep(const TreeEntry&)> visit;
+    // A folder, opened with O_NOFOLLOW, before and after its entries; Skip on enter leaves
+    // its entries out (and leave is not called).
+    std::function<WalkStep(const TreeEntry&, int fd)> enter;
+    std::function<WalkStep(const TreeEntry&, int fd)> leave;
+    // An entry that is no folder: a file, a link (even to a folder), a device, ...
+    std::function<WalkStep(const TreeEntry&)> other;
+    // A folder that cannot be opened or listed (with errno; ENOENT: gone since the listing),
+    // or, with ELOOP, one nested deeper than maxDepth. Empty: Stop.
+    std::function<WalkStep(const TreeEntry&, int error)> failed;
+    int maxDepth = kMaxTreeDepth;
+};
+
+// Walks everything below the folder `top`, depth first, never following a link; iterative,
+// so depth costs one descriptor a level and no stack. False when a callback stopped it.
+bool walkTree(int top, const TreeWalk& walk);
+
+// --- Atomic replace ---
+
+struct ReplaceOptions {
+    mode_t mode = 0644;
+    // Given to the new file through its descriptor before its first byte.
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    // Take the process's umask off the mode, as a plain create would.
+    bool applyUmask = false;
+    // Refuse (EEXIST) rather than replace an existing name.
+    bool keepExisting = false;
+};
+
+// Puts `bytes` at `name` in the open folder so that the name holds either the old or the new
+// contents at every moment: a new file beside it (made exclusively, never through a link),
+// synced, renamed over the name, then the folder synced. False with errno set; nothing is
+// left behind then.
+bool replaceFile(int folder, const std::string& name, std::string_view bytes,
+                 const ReplaceOptions& options = {});
+// The same for a path; its folder is opened as the path names it.
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                 const ReplaceOptions& options = {});
 
 }  // namespace platform

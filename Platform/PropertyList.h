@@ -82,7 +82,8 @@ std::optional<Value> readFile(const std::filesystem::path& path);
 std::string toXml(const Value& value);
 std::vector<std::uint8_t> toBinary(const Value& value);
 
-// Writes XML atomically: a new file in the same folder, fsync, rename over the old name.
+// Writes XML atomically (platform::replaceFile: a new file beside it, synced, renamed over
+// the old name, the folder synced).
 // The new file gets mode 0644 less the umask. False on any failure (the old file stays).
 bool writeFileAtomically(const std::filesystem::path& path, const Value& value);
 

@@ -48,41 +48,20 @@ bool matches(const pl::Value& entry, const std::string& path, std::int64_t devic
     return *p->string() == path && int32Of(*d) == static_cast<std::int32_t>(device);
 }
 
-std::string tempName() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = std::string(WhitelistStore::kFileName) + ".";
-    for (int i = 0; i < 10; ++i) name += digits[rng() % 36];
-    return name;
-}
-
 }  // namespace
 
 int openFolderNoFollow(const std::filesystem::path& folder) {
     if (!folder.is_absolute()) return -1;
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const auto& part : folder.relative_path()) {
-        const std::string name = part.string();
-        if (fd < 0) return -1;
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            ::close(fd);
-            return -1;
-        }
-        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-            struct stat link {
-            }, parent{};
-            if (::fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(link.st_mode) && link.st_uid == 0 && ::fstat(fd, &parent) == 0 &&
-                rootsAlone(parent)) {
-                next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            }
-        }
-        ::close(fd);
-        fd = next;
-    }
-    return fd;
+    Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return -1;
+    // The system may move a home beneath a link of its own (/home to /usr/home); nobody else can.
+    auto rootsLink = [](int parent, const std::string&, const struct stat& link) {
+        struct stat st {};
+        return link.st_uid == 0 && ::fstat(parent, &st) == 0 && rootsAlone(st);
+    };
+    return platform::openBeneath(root.get(), folder.relative_path(), O_RDONLY | O_DIRECTORY, 0,
+                                 rootsLink)
+        .release();
 }
 
 WhitelistStore::WhitelistStore(std::filesystem::path home) : home_(std::move(home)) {}
@@ -99,13 +78,10 @@ std::optional<pl::Array> WhitelistStore::load() const {
     Fd dir(openFolderNoFollow(folderPath()));
     if (dir.get() < 0) return std::nullopt;
     // Non-blocking, so a planted pipe cannot hold the request.
-    Fd file(::openat(dir.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > pl::kMaxPlistBytes) {
-        return std::nullopt;
-    }
-    std::optional<std::string> bytes = platform::readWhole(file.get(), pl::kMaxPlistBytes);
+    Fd file = platform::openBeneath(dir.get(), kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto bytes =
+        file ? platform::readChecked(file.get(), {pl::kMaxPlistBytes, std::nullopt, false, false})
+             : std::nullopt;
     if (!bytes) return std::nullopt;
     return parseList(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
@@ -133,27 +109,11 @@ bool WhitelistStore::save(const pl::Array& list) const {
     if (dir.get() < 0) return false;
     const std::string xml = pl::toXml(pl::Value(list));
     if (xml.empty()) return false;
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = tempName();
-        fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    Fd file(fd);
     // Root's file that only root can change, so the agent trusts it.
-    bool ok = (::geteuid() != 0 || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, 0644) == 0 &&
-              platform::writeAll(fd, xml);
-    ok = ok && ::fsync(fd) == 0;
-    ok = ok && ::renameat(dir.get(), temp.c_str(), dir.get(), kFileName) == 0;
-    if (!ok) {
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return false;
-    }
-    ::fsync(dir.get());
-    return true;
+    platform::ReplaceOptions options;
+    options.mode = 0644;
+    if (::geteuid() == 0) options.uid = 0, options.gid = 0;
+    return platform::replaceFile(dir.get(), kFileName, xml, options);
 }
 
 bool WhitelistStore::add(const std::string& processPath, std::int64_t device) {

@@ -1,11 +1,11 @@
 #pragma once
-// The allow-list file, whitelist.plist in the user's Library/Application Support/Kestrova/
-// Sentrel: an XML property list whose root is an array of {"processPath", "device"}.
+// The allow-list file (paths::kAllowListFile beneath the user's home): an XML property list whose
+// root is an array of {"processPath", "device"}.
 //
 // The service writes it as root into a folder the user owns, so it never follows a link
-// there: the folder path is walked with O_NOFOLLOW, the new file is made with O_EXCL, given
-// to root with mode 0644 through its descriptor, synced and renamed over the old name.
-// The folder itself is never created.
+// there: the folder path is opened with platform::openBeneath from "/", and the file replaced
+// with platform::replaceFile (made exclusively, given to root with mode 0644 through its
+// descriptor, synced, renamed over the old name). The folder itself is never created.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Platform/PropertyList.h"
+#include "Shared/ProductPaths.h"
 
 namespace sentrel {
 
@@ -22,8 +23,8 @@ class WhitelistStore {
     // home: the home folder of the user the service acts for.
     explicit WhitelistStore(std::filesystem::path home);
 
-    static constexpr const char* kFolder = "Library/Application Support/Kestrova/Sentrel";
-    static constexpr const char* kFileName = "whitelist.plist";
+    static constexpr const char* kFolder = paths::kSupportFolder;
+    static constexpr const char* kFileName = paths::kAllowListName;
 
     std::filesystem::path folderPath() const;
     std::filesystem::path filePath() const;

@@ -64,50 +64,21 @@ bool isNotAFolder(int error) {
     return error == ENOTDIR || error == ELOOP || error == ENOENT;
 }
 
-enum class Visit { Continue, Stop };
+using platform::WalkStep;
 
-// Pre-order walk of everything below `top` (a folder descriptor), without recursion so a
-// deep tree cannot exhaust the stack. `visit` gets each item's folder, name and path relative
-// to the top; `cannotOpen` decides whether a sub-folder that cannot be opened stops the walk.
-bool walkTree(Fd top,
-              const std::function<Visit(int, const std::string&, const std::string&)>& visit,
-              const std::function<Visit(const std::string&, int)>& cannotOpen) {
-    struct Frame {
-        Fd fd;
-        std::vector<std::string> names;
-        std::size_t next = 0;
-        std::string prefix;
+// Pre-order walk of everything below `top`. `visit` gets each item's folder, name and path
+// relative to the top before a folder among them is opened (a mode change may be what lets
+// it open); `cannotOpen` decides whether a sub-folder that cannot be opened stops the walk.
+bool walkTree(const Fd& top,
+              const std::function<WalkStep(int, const std::string&, const std::string&)>& visit,
+              const std::function<WalkStep(const std::string&, int)>& cannotOpen) {
+    platform::TreeWalk walk;
+    walk.visit = [&](const platform::TreeEntry& e) { return visit(e.folder, e.name, e.path); };
+    walk.failed = [&](const platform::TreeEntry& e, int error) {
+        // Gone since the listing: nothing left to change.
+        return error == ENOENT ? WalkStep::Continue : cannotOpen(e.path, error);
     };
-    std::vector<Frame> stack;
-    {
-        auto names = platform::folderEntries(top.get());
-        if (!names) return cannotOpen("", errno) == Visit::Continue;
-        stack.push_back(Frame{std::move(top), std::move(*names), 0, ""});
-    }
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.names.size()) {
-            stack.pop_back();
-            continue;
-        }
-        std::string name = frame.names[frame.next++];
-        std::string relative = frame.prefix + name;
-        if (visit(frame.fd.get(), name, relative) == Visit::Stop) return false;
-        Fd child = openFolder(frame.fd.get(), name);
-        if (!child.valid()) {
-            if (isNotAFolder(errno)) continue;
-            if (cannotOpen(relative, errno) == Visit::Stop) return false;
-            continue;
-        }
-        auto names = platform::folderEntries(child.get());
-        if (!names) {
-            if (cannotOpen(relative, errno) == Visit::Stop) return false;
-            continue;
-        }
-        // `frame` may dangle after the push; nothing uses it past here.
-        stack.push_back(Frame{std::move(child), std::move(*names), 0, relative + "/"});
-    }
-    return true;
+    return platform::walkTree(top.get(), walk);
 }
 
 std::string ownershipText(gid_t group, uid_t owner) {
@@ -146,18 +117,18 @@ bool setFileOwner(const std::string& path, gid_t groupID, uid_t ownerID, bool re
         return fail(path);
     }
     return walkTree(
-        std::move(top),
+        top,
         [&](int folder, const std::string& name, const std::string& relative) {
             if (::fchownat(folder, name.c_str(), ownerID, groupID, AT_SYMLINK_NOFOLLOW) != 0) {
                 fail(root + relative);
-                return Visit::Stop;
+                return WalkStep::Stop;
             }
-            return Visit::Continue;
+            return WalkStep::Continue;
         },
         // Contents that cannot be listed would silently keep their old owner.
         [&](const std::string& relative, int) {
             fail(root + relative);
-            return Visit::Stop;
+            return WalkStep::Stop;
         });
 }
 
@@ -178,10 +149,10 @@ bool setFilePermissions(const std::string& path, mode_t mode, bool recursive) {
         // A top that cannot be listed is passed over like any unreadable folder.
         if (top.valid()) {
             bool done = walkTree(
-                std::move(top),
+                top,
                 [&](int folder, const std::string& name, const std::string& relative) {
                     if (::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
-                        return Visit::Continue;
+                        return WalkStep::Continue;
                     }
                     int error = errno;
                     struct stat st {};
@@ -189,13 +160,13 @@ bool setFilePermissions(const std::string& path, mode_t mode, bool recursive) {
                     if (error == EOPNOTSUPP &&
                         ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISLNK(st.st_mode)) {
-                        return Visit::Continue;
+                        return WalkStep::Continue;
                     }
                     logMsg(LOG_ERR, sformat("failed to set permissions for %@ (%@), %@",
                                             base + relative, attributes, std::strerror(error)));
-                    return Visit::Stop;
+                    return WalkStep::Stop;
                 },
-                [](const std::string&, int) { return Visit::Continue; });
+                [](const std::string&, int) { return WalkStep::Continue; });
             if (!done) return false;
         }
     }

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#include "Shared/ProductPaths.h"
 
 #include <atomic>
 #include <cstring>
@@ -134,7 +135,7 @@ std::string logFilePath() {
         if (account) home = account->home;
     }
     while (home.size() > 1 && home.back() == '/') home.pop_back();
-    return home + "/Library/Application Support/Kestrova/Sentrel/Sentrel.log";
+    return home + "/" + paths::kActivityLogFile;
 }
 
 bool initLogging() {

@@ -11,7 +11,7 @@ inline constexpr int LOG_TO_FILE = 0x10;
 
 void logMsg(int level, const std::string& message);
 void log2File(const std::string& message);
-// ~/Library/Application Support/Kestrova/Sentrel/Sentrel.log of the user the process runs as.
+// ~/paths::kActivityLogFile of the user the process runs as.
 std::string logFilePath();
 bool initLogging();
 void deinitLogging();

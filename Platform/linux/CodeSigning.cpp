@@ -34,9 +34,10 @@ constexpr const char* kRequirementPrefix = "anchor trusted and certificate leaf 
 
 using Fd = platform::UniqueFd;
 
-bool safeOwnerAndMode(const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-           !(st.st_mode & (S_IWGRP | S_IWOTH));
+// The anchors are root's or the service's own, and nobody else may change them; their size
+// is the signature check's to judge.
+FileCheck anchorCheck() {
+    return {SIZE_MAX, ::geteuid(), true, true};
 }
 
 // Executable mappings must come from files root owns and only root can write.
@@ -112,9 +113,9 @@ Status openSignatureFile(const std::filesystem::path& path, UniqueFd& fd) {
 }
 
 UniqueFd openAnchorFile(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd = openFileNoFollow(path);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !safeOwnerAndMode(st)) return UniqueFd();
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !passes(st, anchorCheck())) return UniqueFd();
     return fd;
 }
 

@@ -144,19 +144,11 @@ std::string safeFileStem(const std::string& text) {
 }
 
 std::optional<std::string> readEntryKey(const fs::path& entry, const std::string& key) {
-    int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > kMaxEntryBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    ssize_t n = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(n));
+    UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto read =
+        fd ? readChecked(fd.get(), {kMaxEntryBytes, std::nullopt, false, false}) : std::nullopt;
+    if (!read) return std::nullopt;
+    const std::string text = std::move(*read);
 
     std::istringstream lines(text);
     std::string line;
@@ -188,34 +180,20 @@ std::optional<std::string> readEntryKey(const fs::path& entry, const std::string
 std::optional<fs::path> writeEntry(const fs::path& folder, const std::string& stem,
                                    const std::string& text,
                                    const std::optional<fs::path>& replace) {
-    std::string pattern = (folder / ("." + stem + ".XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text);
-    written = written && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written) {
-        ::unlink(pattern.c_str());
-        return std::nullopt;
-    }
+    ReplaceOptions options;
+    options.mode = 0644;
     if (replace) {
-        if (::rename(pattern.c_str(), replace->c_str()) != 0) {
-            ::unlink(pattern.c_str());
-            return std::nullopt;
-        }
+        if (!replaceFile(*replace, text, options)) return std::nullopt;
         return replace;
     }
+    // Another entry is never overwritten.
+    options.keepExisting = true;
     for (int i = 1; i < 1000; ++i) {
         fs::path candidate =
             folder / (stem + (i == 1 ? std::string() : "-" + std::to_string(i)) + ".desktop");
-        // link() refuses an existing name, so another entry is never overwritten.
-        if (::link(pattern.c_str(), candidate.c_str()) == 0) {
-            ::unlink(pattern.c_str());
-            return candidate;
-        }
+        if (replaceFile(candidate, text, options)) return candidate;
         if (errno != EEXIST) break;
     }
-    ::unlink(pattern.c_str());
     return std::nullopt;
 }
 

@@ -277,19 +277,6 @@ bool xmlNestingWithinLimit(std::span<const std::uint8_t> bytes) {
 }
 
 // Read without changing it: umask() itself would race with other threads creating files.
-mode_t currentUmask() {
-    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 022;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return 022;
-    buf[n] = 0;
-    const char* line = std::strstr(buf, "Umask:");
-    if (!line) return 022;
-    return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
-}
-
 }  // namespace
 
 std::optional<Value> parse(std::span<const std::uint8_t> bytes) {
@@ -315,16 +302,9 @@ std::optional<Value> parse(const std::string& bytes) {
 }
 
 std::optional<Value> readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxPlistBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::optional<std::string> bytes = readWhole(fd, kMaxPlistBytes);
-    ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto bytes =
+        fd ? readChecked(fd.get(), {kMaxPlistBytes, std::nullopt, false, false}) : std::nullopt;
     if (!bytes) return std::nullopt;
     return parse(*bytes);
 }
@@ -351,19 +331,10 @@ std::vector<std::uint8_t> toBinary(const Value& value) {
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const Value& value) {
-    const std::string xml = toXml(value);
-    std::filesystem::path tmp = path;
-    tmp += ".XXXXXX";
-    std::string name = tmp.string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    mode_t mask = currentUmask();
-    bool ok = ::fchmod(fd, 0644 & ~mask) == 0 && writeAll(fd, xml);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(name.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(name.c_str());
-    return ok;
+    ReplaceOptions options;
+    options.mode = 0644;
+    options.applyUmask = true;
+    return replaceFile(path, toXml(value), options);
 }
 
 }  // namespace platform::plist

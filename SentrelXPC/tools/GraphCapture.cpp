@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+
+#include "Platform/FileIO.h"
 
 namespace sentrel::signals {
 
@@ -26,8 +29,8 @@ std::optional<std::string> siblingHelper(const std::string& name) {
     if (!::realpath("/proc/self/exe", self)) return std::nullopt;
     const std::filesystem::path path = std::filesystem::path(self).parent_path() / name;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH))) return std::nullopt;
+    const platform::FileCheck ours{SIZE_MAX, ::geteuid(), false, true};
+    if (::lstat(path.c_str(), &info) != 0 || !platform::passes(info, ours)) return std::nullopt;
     return path.string();
 }
 

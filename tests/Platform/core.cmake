@@ -6,5 +6,6 @@ sentrel_test(platform_core_tests
         ${CMAKE_CURRENT_LIST_DIR}/BundleTest.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ProcessesTest.cpp
         ${CMAKE_CURRENT_LIST_DIR}/DisplayTextTest.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/FileIOTest.cpp
     LIBS sentrel_platform
     LABELS unit)

@@ -161,5 +161,26 @@ TEST_F(Whitelist, FollowsNoPlantedLink) {
     }
 }
 
+// The system's own links on the way to a home (/home to /usr/home) are followed; the same
+// link made by a user is not.
+TEST_F(Whitelist, FollowsOnlyRootsLinksInRootsFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir system;  // root's, mode 0700
+    ASSERT_EQ(::chmod(system.path().c_str(), 0755), 0);
+    const fs::path linkedHome = system / "home";
+    fs::create_directory_symlink(home.path(), linkedHome);
+    WhitelistStore throughLink{linkedHome};
+    EXPECT_TRUE(throughLink.add("/a", 2));
+    EXPECT_TRUE(fs::is_regular_file(store.filePath()));
+
+    ASSERT_EQ(::lchown(linkedHome.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(throughLink.add("/b", 2));
+    ASSERT_EQ(::lchown(linkedHome.c_str(), 0, 0), 0);
+    // Nor where others may write the folder holding it.
+    ASSERT_EQ(::chmod(system.path().c_str(), 0777), 0);
+    EXPECT_FALSE(throughLink.add("/c", 2));
+    EXPECT_EQ(store.load()->size(), 1u);
+}
+
 }  // namespace
 }  // namespace sentrel::test

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/FileIO.h"
 #include "Platform/Frontmost.h"
 
 namespace platform {
@@ -54,24 +55,17 @@ class FileRightsOf {
 std::vector<char> readXAuthorityCookie(const std::string& file, const std::string& display,
                                        std::optional<uid_t> owner) {
     std::vector<char> cookie;
-    int fd = -1;
+    UniqueFd fd;
     {
         FileRightsOf rights(owner);
         if (!rights.ok(owner)) return cookie;
-        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = openFileNoFollow(file);
     }
-    if (fd < 0) return cookie;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (owner && st.st_uid != *owner) ||
-        static_cast<std::size_t>(st.st_size) > kMaxAuthorityBytes) {
-        ::close(fd);
-        return cookie;
-    }
-    FILE* in = ::fdopen(fd, "rb");
-    if (!in) {
-        ::close(fd);
-        return cookie;
-    }
+    auto bytes =
+        fd ? readChecked(fd.get(), {kMaxAuthorityBytes, owner, false, false}) : std::nullopt;
+    if (!bytes || bytes->empty()) return cookie;
+    FILE* in = ::fmemopen(bytes->data(), bytes->size(), "rb");
+    if (!in) return cookie;
     char host[HOST_NAME_MAX + 1] = {};
     ::gethostname(host, sizeof host - 1);
     const std::string number = displayNumber(display);
