@@ -1,6 +1,5 @@
 #include "SentrelXPC/EnumeratorSystem.h"
 
-
 #include "Shared/Logging.h"
 
 namespace sentrel {
