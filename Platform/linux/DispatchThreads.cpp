@@ -28,7 +28,8 @@ void ThreadPool::async(Block block) {
     // A thread that has been notified but has not woken yet still counts as idle, so each
     // waiting block needs an idle thread of its own; otherwise two blocks submitted back
     // to back share one thread and blocks that wait on each other stall.
-    if (pending_.size() > idle_ && threads_ < maxThreads_) {
+    // Once stopping, the threads still there drain what comes; no new one is started.
+    if (!stopping_ && pending_.size() > idle_ && threads_ < maxThreads_) {
         ++threads_;
         // It starts by taking the lock, so it finds itself in workers_.
         std::thread thread([this] { work(); });
