@@ -33,7 +33,10 @@ constexpr int kLevelDebugToFile = LOG_DEBUG | LOG_TO_FILE;
 AppDelegate::Services withDefaults(AppDelegate::Services services) {
     if (!services.isNewVersion)
         services.isNewVersion = [](std::string& latest) { return isNewVersion(latest); };
-    if (!services.startHeartbeat) services.startHeartbeat = [] { Heartbeat::startDetached(); };
+    if (!services.startHeartbeat)
+        services.startHeartbeat = []() -> std::shared_ptr<void> {
+            return Heartbeat::startAgainstService();
+        };
     if (!services.startMonitor) {
         auto makeAlertSink = services.makeAlertSink;
         services.startMonitor =
@@ -111,7 +114,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         logMsg(kLevelDebugToFile, "logging intialized (login item)");
     }
 
-    services_.startHeartbeat();
+    heartbeat_ = services_.startHeartbeat();
     heartbeatStarted_ = true;
 
     avMonitor_ = services_.startMonitor(statusBarMenuController_);

@@ -34,7 +34,8 @@ class AppDelegate : public QObject {
         std::function<int(std::string&)> isNewVersion;
         // Shows the update window with its text, main thread; then runs it modally.
         std::function<void(const std::string& message)> showUpdateWindow;
-        std::function<void()> startHeartbeat;
+        // Starts the heartbeat; the delegate owns what it returns, and its end stops the beats.
+        std::function<std::shared_ptr<void>()> startHeartbeat;
         // Where the monitor's alerts go; empty: none yet.
         std::function<std::shared_ptr<AlertSink>()> makeAlertSink;
         // Creates the monitor, hands it the menu (none when headless) and starts it; the
@@ -76,6 +77,7 @@ class AppDelegate : public QObject {
     Services services_;
     std::shared_ptr<StatusBarMenu> statusBarMenuController_;
     std::shared_ptr<void> avMonitor_;
+    std::shared_ptr<void> heartbeat_;
     std::shared_ptr<gui::InfoWindowController> infoWindowController_;
     bool heartbeatStarted_ = false;
     bool terminating_ = false;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/UniqueFd.h"
+
 namespace platform {
 
 // Owns a file descriptor; closes it when the last copy goes.
@@ -15,11 +17,11 @@ class SharedFd {
   public:
     SharedFd() = default;
     explicit SharedFd(int fd);
-    int get() const { return fd_ ? *fd_ : -1; }
+    int get() const { return fd_ ? fd_->get() : -1; }
     explicit operator bool() const { return get() >= 0; }
 
   private:
-    std::shared_ptr<int> fd_;
+    std::shared_ptr<const UniqueFd> fd_;
 };
 
 struct AuditToken {

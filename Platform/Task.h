@@ -49,7 +49,7 @@ struct SpawnResult {
     bool timedOut = false;             // killed at the time limit; the output is partial
 };
 
-// Reaps a child whenever it exits, on a thread of its own.
+// Reaps a child whenever it exits, on the process's one reaper thread.
 void reapInBackground(pid_t pid);
 
 // Waits up to `limit` for the program to exit: its wait status, or nullopt when it was still

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace platform {
@@ -24,8 +25,13 @@ class UniqueFd {
     explicit operator bool() const { return valid(); }
     // Gives the descriptor up without closing it.
     int release() { return std::exchange(fd_, -1); }
+    // Keeps errno, so a failure can be reported after its descriptor is let go.
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
         fd_ = fd;
     }
 

@@ -163,8 +163,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<dispatch::Queue> queue_;
     AuditToken token_;
 
+    // Started by resume(); it holds the connection until the socket closes, so the destructor
+    // runs after it has let go (and joins it) or on it as its last act (and lets it end).
+    std::thread reader_;
+
     mutable std::mutex mutex_;  // guards everything below
-    int fd_ = -1;
+    UniqueFd fd_;
     bool resumed_ = false;
     bool closed_ = false;
     std::int64_t nextSerial_ = 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Platform/ThreadName.h"
 #include "SentrelXPC/Sampling.h"
 #include "SentrelXPC/UserClients.h"
 
@@ -23,6 +24,16 @@ bool contains(const std::vector<pid_t>& ascending, pid_t id) {
 }  // namespace
 
 Enumerator::Enumerator(EnumeratorConfig config) : config_(std::move(config)) {}
+
+Enumerator::~Enumerator() {
+    {
+        std::lock_guard lock(loopMutex_);
+        stopping_ = true;
+        loopWake_.notify_all();
+    }
+    // A pass under way finishes first; its programs run under their own time limit.
+    if (loop_.joinable()) loop_.join();
+}
 
 void Enumerator::logError(const std::string& message) const {
     config_.system.log(LOG_ERR, message);
@@ -174,10 +185,40 @@ std::vector<pid_t> Enumerator::grown(const CountTable& current,
 }
 
 void Enumerator::start() {
-    for (;;) {
-        pass();
-        config_.system.sleep(kBaselinePeriod);
+    std::lock_guard lock(loopMutex_);
+    if (stopping_) return;
+    if (loop_.joinable()) {
+        passDue_ = true;
+        loopWake_.notify_one();
+        return;
     }
+    loop_ = std::thread([this] {
+        platform::nameThisThread("baseline");
+        runLoop();
+    });
+}
+
+void Enumerator::runLoop() {
+    for (;;) {
+        {
+            std::lock_guard lock(loopMutex_);
+            if (stopping_) return;
+            passDue_ = false;
+        }
+        pass();
+        if (!pause(kBaselinePeriod)) return;
+    }
+}
+
+bool Enumerator::pause(std::chrono::seconds period) {
+    if (config_.system.sleep) {
+        config_.system.sleep(period);
+    } else {
+        std::unique_lock lock(loopMutex_);
+        loopWake_.wait_for(lock, period, [this] { return stopping_ || passDue_; });
+    }
+    std::lock_guard lock(loopMutex_);
+    return !stopping_;
 }
 
 void Enumerator::pass() {

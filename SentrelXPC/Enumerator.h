@@ -6,11 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Registry.h"
@@ -50,9 +52,17 @@ class Enumerator : public EnumeratorInterface {
     static constexpr std::chrono::seconds kBaselinePeriod{30};
 
     explicit Enumerator(EnumeratorConfig config);
+    // Stops the loop and joins its thread.
+    ~Enumerator() override;
+    Enumerator(const Enumerator&) = delete;
+    Enumerator& operator=(const Enumerator&) = delete;
 
-    // One pass, then the period's sleep, forever.
+    // The first call starts the loop on a thread of the enumerator's own; later calls ask it
+    // for a pass now, as a loop started then would begin with one.
     void start() override;
+    // The loop on the calling thread: one pass, then the period's pause, until the enumerator
+    // is destroyed.
+    void runLoop();
     // One pass of the loop: refreshes the baseline of each idle device.
     void pass();
     void updateVideoStatus(bool active) override;
@@ -94,10 +104,18 @@ class Enumerator : public EnumeratorInterface {
     std::vector<pid_t> grown(const CountTable& current, const std::optional<CountTable>& baseline,
                              pid_t client) const;
     void logError(const std::string& message) const;
+    // The period's pause, cut short by start() or the end; false once the enumerator ends.
+    bool pause(std::chrono::seconds period);
 
     const EnumeratorConfig config_;
     mutable std::mutex mutex_;
     EnumeratorState state_;
+
+    std::mutex loopMutex_;  // guards the loop's state below; never held across a pass
+    std::condition_variable loopWake_;
+    bool passDue_ = false;
+    bool stopping_ = false;
+    std::thread loop_;
 };
 
 }  // namespace sentrel

@@ -11,7 +11,7 @@ namespace sentrel {
 class EnumeratorInterface {
   public:
     virtual ~EnumeratorInterface() = default;
-    // The baseline loop; never returns.
+    // Starts the one baseline loop, or asks the running loop for a pass now; returns at once.
     virtual void start() = 0;
     virtual void updateVideoStatus(bool active) = 0;
     virtual void updateAudioStatus(bool active) = 0;

@@ -1,7 +1,5 @@
 #include "SentrelXPC/EnumeratorSystem.h"
 
-#include <thread>
-
 #include "Shared/Logging.h"
 
 namespace sentrel {
@@ -23,7 +21,7 @@ EnumeratorSystem supportLibrarySystem() {
         return execTask(path, arguments, true, maxOutput, kHelperRunLimit);
     };
     system.log = [](int level, const std::string& message) { logMsg(level, message); };
-    system.sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); };
+    // No sleep: the enumerator's own wait, so its end need not sit out a period.
     return system;
 }
 

@@ -36,6 +36,8 @@ struct EnumeratorSystem {
         const std::string& path, const std::vector<std::string>& arguments, std::size_t maxOutput)>
         runTool;
     std::function<void(int level, const std::string& message)> log;
+    // The pause between baseline passes; when empty, the enumerator's own wait, which a new
+    // start or its end cuts short.
     std::function<void(std::chrono::seconds)> sleep;
 };
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/UniqueDir.h"
+#include "Platform/UniqueFd.h"
 #include "Platform/Utf8.h"
 #include "SentrelXPC/ToolText.h"
 #include "Shared/Format.h"
@@ -69,27 +71,25 @@ void deleteSampleFile(const std::string& path, const std::filesystem::path& repo
     const std::string fileName = lastPathComponent(path);
     // Everything below acts relative to this descriptor, so a folder swapped in by name
     // later changes nothing.
-    const int folder = open(reportFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int listed = folder < 0 ? -1 : fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
-    if (listing == nullptr) {
+    const platform::UniqueFd folder(
+        open(reportFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueDir listing = platform::openDirectory(
+        platform::UniqueFd(folder ? fcntl(folder.get(), F_DUPFD_CLOEXEC, 0) : -1));
+    if (!listing) {
         const int error = errno;
-        if (listed >= 0) close(listed);
-        if (folder >= 0) close(folder);
         system.log(LOG_ERR, sformat("failed to enumerate files in /tmp, %@", std::strerror(error)));
         return;
     }
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(listing);
+        const dirent* entry = readdir(listing.get());
         if (entry == nullptr) break;
         names.emplace_back(entry->d_name);
     }
     const int listError = errno;
-    closedir(listing);
+    listing.reset();
     if (listError != 0) {
-        close(folder);
         system.log(LOG_ERR,
                    sformat("failed to enumerate files in /tmp, %@", std::strerror(listError)));
         return;
@@ -98,11 +98,11 @@ void deleteSampleFile(const std::string& path, const std::filesystem::path& repo
         if (!isSampleReportName(name, fileName)) continue;
         struct stat info {};
         std::optional<std::string> error;
-        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             error = std::strerror(errno);
         } else if (!isSamplersFile(info)) {
             continue;
-        } else if (unlinkat(folder, name.c_str(), 0) != 0) {
+        } else if (unlinkat(folder.get(), name.c_str(), 0) != 0) {
             // By name relative to the folder, without following. In the sticky /tmp nobody
             // but root can swap a name of root's for something else meanwhile.
             error = std::strerror(errno);
@@ -113,7 +113,6 @@ void deleteSampleFile(const std::string& path, const std::filesystem::path& repo
             break;
         }
     }
-    close(folder);
 }
 
 std::vector<pid_t> sampleCandidates(const std::vector<pid_t>& candidates,

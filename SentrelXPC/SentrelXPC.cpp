@@ -39,8 +39,9 @@ ProcessList SentrelXPC::named(ProcessList list) {
 }
 
 void SentrelXPC::initialize(std::function<void()> reply) {
-    // One more baseline loop per request; it runs until the process ends.
-    std::thread([&enumerator = enumerator_] { enumerator.start(); }).detach();
+    // The enumerator's one loop, started by the first request; each later one asks it for a
+    // fresh pass.
+    enumerator_.start();
     reply();
 }
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "Platform/UniqueFd.h"
+
 namespace sentrel::service {
 
 const std::vector<std::string>& fixedEnvironment() {
@@ -21,10 +23,11 @@ void clearEnvironment() {
 
 void detachInheritedFiles() {
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
-    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(fd, target);
-    if (fd > STDERR_FILENO) ::close(fd);
+    platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return;
+    for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null.get(), target);
+    // Opened as one of the three (one was closed): it stays as that one.
+    if (null.get() <= STDERR_FILENO) null.release();
 }
 
 std::optional<platform::Account> realUser() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "Platform/UniqueFd.h"
 #include "Shared/CrashHandOver.h"
 #include "Shared/Format.h"
 #include "Shared/Logging.h"
@@ -108,17 +109,15 @@ void addCallStack(Text& text) {
     int channel[2];
     char symbols[12288];
     std::size_t length = 0;
-    if (::pipe(channel) == 0) {
-        ::fcntl(channel[1], F_SETFL, O_NONBLOCK);
-        ::fcntl(channel[0], F_SETFL, O_NONBLOCK);
-        ::backtrace_symbols_fd(frames, count, channel[1]);
-        ::close(channel[1]);
+    if (::pipe2(channel, O_NONBLOCK | O_CLOEXEC) == 0) {
+        platform::UniqueFd readEnd(channel[0]), writeEnd(channel[1]);
+        ::backtrace_symbols_fd(frames, count, writeEnd.get());
+        writeEnd.reset();
         ssize_t n;
         while (length < sizeof symbols &&
-               (n = ::read(channel[0], symbols + length, sizeof symbols - length)) > 0) {
+               (n = ::read(readEnd.get(), symbols + length, sizeof symbols - length)) > 0) {
             length += static_cast<std::size_t>(n);
         }
-        ::close(channel[0]);
     }
     text.add("(\n");
     bool first = true;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/UniqueFd.h"
 #include "Platform/Users.h"
 #include "Shared/Format.h"
 
@@ -25,7 +26,8 @@ namespace {
 // Swapped whole so a logging thread never sees a half-replaced sink; no lock on the hot path.
 std::atomic<std::shared_ptr<const SyslogSink>> gSink;
 
-// The open log file, or -1.
+// The open log file, or -1. A bare descriptor, swapped atomically, as the signal-safe writer
+// reads it too; initLogging and deinitLogging close what they swap out.
 std::atomic<int> gLogFile{-1};
 
 std::mutex gHomeMutex;
@@ -171,17 +173,16 @@ void logErrorSignalSafe(const char* message) noexcept {
     text.add(") ERROR: ");
     text.add(message);
 
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         for (std::size_t i = 0; i + 1 < kSocketPathSize && gSyslogSocket[i]; ++i) {
             address.sun_path[i] = gSyslogSocket[i];
         }
-        ssize_t ignored = ::sendto(fd, buffer, text.length, MSG_NOSIGNAL,
+        ssize_t ignored = ::sendto(fd.get(), buffer, text.length, MSG_NOSIGNAL,
                                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
         (void)ignored;
-        ::close(fd);
     }
     errno = savedErrno;
 }

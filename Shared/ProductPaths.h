@@ -36,7 +36,8 @@ inline constexpr const char* kActivityLogFile = SENTREL_PATH_SUPPORT "/Sentrel.l
 inline constexpr const char* kPreferencesFile =
     SENTREL_PATH_LIBRARY "/" SENTREL_PATH_PREFERENCES "/com.kestrova.Sentrel.plist";
 
-// The service's own log, in its bundle's Resources.
+// The log of the tests' build of the service, in its bundle's Resources (the shipped
+// service logs to the system log only).
 inline constexpr const char* kServiceLogName = "service.log";
 
 }  // namespace sentrel::paths

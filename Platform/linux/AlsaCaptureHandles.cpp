@@ -11,6 +11,7 @@
 #include <set>
 
 #include "Platform/FileIO.h"
+#include "Platform/UniqueDir.h"
 #include "Platform/UniqueFd.h"
 
 namespace platform {
@@ -25,11 +26,10 @@ bool digits(std::string_view text) {
 }
 
 std::string commOf(int pidDir) {
-    int fd = ::openat(pidDir, "comm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "?";
+    UniqueFd fd(::openat(pidDir, "comm", O_RDONLY | O_CLOEXEC));
+    if (!fd) return "?";
     char buffer[64];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n <= 0) return "?";
     std::string name(buffer, static_cast<std::size_t>(n));
     while (!name.empty() && name.back() == '\n') name.pop_back();
@@ -38,12 +38,11 @@ std::string commOf(int pidDir) {
 
 // The names in a directory; nullopt when it cannot be read.
 std::optional<std::vector<std::string>> entries(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
+    UniqueDir dir = openDirectory(path.c_str());
     if (!dir) return std::nullopt;
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir))
+    while (dirent* entry = ::readdir(dir.get()))
         if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-    ::closedir(dir);
     return names;
 }
 
@@ -52,14 +51,12 @@ bool addHandlesOf(int procFd, const char* pidName, pid_t pid, const std::string&
                   std::vector<CaptureHandle>& handles) {
     UniqueFd pidDir(::openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!pidDir) return false;
-    int fdDirFd = ::openat(pidDir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* fds = fdDirFd >= 0 ? ::fdopendir(fdDirFd) : nullptr;
-    if (!fds) {
-        if (fdDirFd >= 0) ::close(fdDirFd);
-        return false;
-    }
+    UniqueDir fds =
+        openDirectory(UniqueFd(::openat(pidDir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!fds) return false;
+    const int fdDirFd = ::dirfd(fds.get());
     std::string name;
-    while (dirent* fd = ::readdir(fds)) {
+    while (dirent* fd = ::readdir(fds.get())) {
         char target[PATH_MAX];
         ssize_t n = ::readlinkat(fdDirFd, fd->d_name, target, sizeof target);
         if (n <= 0 ||
@@ -68,7 +65,6 @@ bool addHandlesOf(int procFd, const char* pidName, pid_t pid, const std::string&
         if (name.empty()) name = commOf(pidDir.get());
         handles.push_back(CaptureHandle{pid, name});
     }
-    ::closedir(fds);
     return true;
 }
 

@@ -3,10 +3,11 @@
 
 #include "Platform/Dispatch.h"
 
+#include "Platform/linux/DispatchThreads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -16,96 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One thread that runs blocks at their due time; `after` hands them to their queue.
-class Timer {
-  public:
-    static Timer& shared() {
-        static Timer* t = new Timer();  // never destroyed: blocks may be pending at exit
-        return *t;
-    }
-    void schedule(Clock::time_point due, Queue* queue, Block block) {
-        std::lock_guard lock(m_);
-        entries_.emplace(due, Entry{queue, std::move(block)});
-        cv_.notify_one();
-    }
-
-  private:
-    struct Entry {
-        Queue* queue;
-        Block block;
-    };
-    Timer() {
-        std::thread([this] { run(); }).detach();
-    }
-    void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            if (entries_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            auto first = entries_.begin();
-            if (first->first > Clock::now()) {
-                cv_.wait_until(lock, first->first);
-                continue;
-            }
-            Entry e = std::move(first->second);
-            entries_.erase(first);
-            lock.unlock();
-            e.queue->async(std::move(e.block));
-            lock.lock();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::multimap<Clock::time_point, Entry> entries_;
-};
-
-class GlobalQueue final : public Queue {
-  public:
-    GlobalQueue() {
-        unsigned n = std::max(4u, std::thread::hardware_concurrency());
-        // Blocks may wait on each other (semaphores), so grow well past the cores.
-        maxThreads_ = std::max(64u, n * 4);
-    }
-    void async(Block block) override {
-        std::lock_guard lock(m_);
-        pending_.push_back(std::move(block));
-        // A thread that has been notified but has not woken yet still counts as idle, so each
-        // waiting block needs an idle thread of its own; otherwise two blocks submitted back
-        // to back share one thread and blocks that wait on each other stall.
-        if (pending_.size() > idle_ && threads_ < maxThreads_) {
-            ++threads_;
-            std::thread([this] { work(); }).detach();
-        } else {
-            cv_.notify_one();
-        }
-    }
-
-  private:
-    void work() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            ++idle_;
-            bool woke =
-                cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pending_.empty(); });
-            --idle_;
-            if (!woke) {
-                --threads_;
-                return;  // idle threads go away
-            }
-            Block b = std::move(pending_.front());
-            pending_.pop_front();
-            lock.unlock();
-            b();
-            lock.lock();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Block> pending_;
-    unsigned threads_ = 0, idle_ = 0, maxThreads_ = 16;
-};
+// Both live as long as the process: blocks may be pending, and threads busy, at exit.
+detail::Timer& sharedTimer() {
+    static detail::Timer* t = new detail::Timer("dispatch-timer");
+    return *t;
+}
 
 class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
   public:
@@ -214,7 +130,7 @@ MainQueue& theMainQueue() {
 }  // namespace
 
 void Queue::after(Duration delay, Block block) {
-    Timer::shared().schedule(Clock::now() + delay, this, std::move(block));
+    sharedTimer().schedule(Clock::now() + delay, this, std::move(block));
 }
 
 void Queue::sync(const Block& block) {
@@ -231,7 +147,11 @@ Queue& mainQueue() {
 }
 
 Queue& globalQueue() {
-    static GlobalQueue* q = new GlobalQueue();
+    static detail::ThreadPool* q = [] {
+        const unsigned n = std::max(4u, std::thread::hardware_concurrency());
+        // Blocks may wait on each other (semaphores), so grow well past the cores.
+        return new detail::ThreadPool("dispatch-pool", std::max(64u, n * 4));
+    }();
     return *q;
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <system_error>
 
+#include "Platform/UniqueDir.h"
 #include "Platform/linux/MediaParsers.h"
 
 namespace fs = std::filesystem;
@@ -22,18 +23,17 @@ namespace {
 // Names in a folder, at most kMaxListing of them; empty when it cannot be read.
 std::vector<std::string> listFolder(const fs::path& folder, int* error = nullptr) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
+    UniqueDir dir = openDirectory(folder.c_str());
     if (!dir) {
         if (error) *error = errno;
         return names;
     }
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = ::readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         names.push_back(std::move(name));
         if (names.size() >= kMaxListing) break;
     }
-    ::closedir(dir);
     return names;
 }
 
@@ -205,7 +205,7 @@ std::optional<bool> someProcessHolds(const fs::path& procfs, const fs::path& nod
     fs::path target = fs::weakly_canonical(node, ec);
     if (ec) target = node;
     const std::string wanted = target.string();
-    DIR* processes = ::opendir(procfs.c_str());
+    UniqueDir processes = openDirectory(procfs.c_str());
     if (!processes) {
         error = errno;
         return std::nullopt;
@@ -215,26 +215,24 @@ std::optional<bool> someProcessHolds(const fs::path& procfs, const fs::path& nod
     // Streams the listings instead of collecting them: the kernel bounds both (pid_max and
     // each process's descriptor limit), and the first holder ends the search.
     while (!held) {
-        dirent* process = ::readdir(processes);
+        dirent* process = ::readdir(processes.get());
         if (!process) break;
         std::string_view pid = process->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
         fs::path fdFolder = procfs / pid / "fd";
         // Other users' processes cannot be looked into; the open count from the node's
         // events covers those while we watch.
-        DIR* fds = ::opendir(fdFolder.c_str());
+        UniqueDir fds = openDirectory(fdFolder.c_str());
         if (!fds) continue;
-        while (dirent* fd = ::readdir(fds)) {
+        while (dirent* fd = ::readdir(fds.get())) {
             if (fd->d_name[0] == '.') continue;
-            ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link - 1);
+            ssize_t n = ::readlinkat(::dirfd(fds.get()), fd->d_name, link, sizeof link - 1);
             if (n > 0 && std::string_view(link, std::size_t(n)) == wanted) {
                 held = true;
                 break;
             }
         }
-        ::closedir(fds);
     }
-    ::closedir(processes);
     return held;
 }
 
@@ -257,7 +255,7 @@ std::optional<AudioState> readAudioState(const LinuxCaptureDevice& device, int& 
                 if (fd && file.mayBeReplaced && ::fstat(fd.get(), &info) == 0 && info.st_nlink == 0)
                     fd.reset();
                 if (!fd) {
-                    fd.reset(openTextFile(status, &readError));
+                    fd = openTextFile(status, &readError);
                     struct statfs where {};
                     file.mayBeReplaced =
                         !fd || ::fstatfs(fd.get(), &where) != 0 || where.f_type != PROC_SUPER_MAGIC;

@@ -36,9 +36,9 @@ void forEachLine(std::string_view text, F&& f) {
 
 }  // namespace
 
-int openTextFile(const std::filesystem::path& path, int* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && error) *error = errno;
+UniqueFd openTextFile(const std::filesystem::path& path, int* error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd && error) *error = errno;
     return fd;
 }
 
@@ -62,11 +62,9 @@ std::optional<std::string> readTextFrom(int fd, int* error) {
 }
 
 std::optional<std::string> readTextFile(const std::filesystem::path& path, int* error) {
-    int fd = openTextFile(path, error);
-    if (fd < 0) return std::nullopt;
-    auto text = readTextFrom(fd, error);
-    ::close(fd);
-    return text;
+    UniqueFd fd = openTextFile(path, error);
+    if (!fd) return std::nullopt;
+    return readTextFrom(fd.get(), error);
 }
 
 std::string trim(std::string_view text) {

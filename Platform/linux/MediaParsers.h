@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/UniqueFd.h"
+
 namespace platform::media::linux_detail {
 
 // Largest kernel or udev text file we read.
@@ -20,7 +22,7 @@ inline constexpr std::size_t kMaxListing = 4096;
 std::optional<std::string> readTextFile(const std::filesystem::path& path, int* error = nullptr);
 // The same in two steps, for a file kept open: a read from the start makes procfs and sysfs
 // files afresh.
-int openTextFile(const std::filesystem::path& path, int* error = nullptr);
+UniqueFd openTextFile(const std::filesystem::path& path, int* error = nullptr);
 std::optional<std::string> readTextFrom(int fd, int* error = nullptr);
 // The first line, without surrounding blanks.
 std::string firstLine(std::string_view text);

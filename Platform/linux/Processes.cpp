@@ -1,5 +1,7 @@
 #include "Platform/Processes.h"
 #include "Platform/FileIO.h"
+#include "Platform/UniqueDir.h"
+#include "Platform/UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,11 +23,9 @@ std::string procPath(pid_t pid, const char* leaf) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t cap = 65536) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out = readUpTo(fd, cap);
-    ::close(fd);
-    return out;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    return readUpTo(fd.get(), cap);
 }
 
 }  // namespace
@@ -96,16 +96,15 @@ std::optional<FileIdentity> fileIdentity(pid_t pid, const std::string& path) {
 
 std::vector<pid_t> listProcesses() {
     std::vector<pid_t> out;
-    DIR* dir = ::opendir("/proc");
+    UniqueDir dir = openDirectory("/proc");
     if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         const char* name = e->d_name;
         if (*name < '1' || *name > '9') continue;
         char* end = nullptr;
         long v = std::strtol(name, &end, 10);
         if (*end == 0 && v > 0) out.push_back(static_cast<pid_t>(v));
     }
-    ::closedir(dir);
     return out;
 }
 

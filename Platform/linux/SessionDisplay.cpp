@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "Platform/UniqueDir.h"
+
 namespace platform {
 
 bool isOwnedEntry(const std::string& path, uid_t uid, mode_t type) {
@@ -27,13 +29,12 @@ std::optional<std::string> findXAuthority(uid_t uid, const std::string& runtime,
         struct stat folder {};
         if (::lstat((runtime + "/gdm").c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
             candidates.push_back(runtime + "/gdm/Xauthority");
-        if (DIR* dir = ::opendir(runtime.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
+        if (UniqueDir dir = openDirectory(runtime.c_str())) {
+            while (dirent* entry = ::readdir(dir.get())) {
                 const std::string name = entry->d_name;
                 if (name.starts_with("xauth_") || name.starts_with(".mutter-Xwaylandauth."))
                     candidates.push_back(runtime + "/" + name);
             }
-            ::closedir(dir);
         }
     }
     if (!home.empty()) candidates.push_back(home + "/.Xauthority");

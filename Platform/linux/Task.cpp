@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Platform/UniqueFd.h"
+#include "Platform/linux/ChildReaper.h"
 
 extern char** environ;
 
@@ -33,10 +34,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 void reapInBackground(pid_t pid) {
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // Lives as long as the process: children may still be running at exit.
+    static detail::ChildReaper* const reaper = new detail::ChildReaper("reaper");
+    reaper->reap(pid);
 }
 
 std::optional<int> waitOrKill(pid_t pid, std::chrono::milliseconds limit) {
@@ -80,10 +80,15 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
         envp = pointers(envCopy);
     }
 
-    int pipeFds[2] = {-1, -1};
-    if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.error = errno;
-        return result;
+    UniqueFd outputRead, outputWrite;
+    if (options.captureOutput) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            result.error = errno;
+            return result;
+        }
+        outputRead.reset(pipeFds[0]);
+        outputWrite.reset(pipeFds[1]);
     }
 
     // Copies above every target number first, so no target overwrites a source still to come.
@@ -92,10 +97,6 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
         passed.emplace_back(::fcntl(pass.first, F_DUPFD_CLOEXEC, 64));
         if (!passed.back()) {
             result.error = errno;
-            if (options.captureOutput) {
-                ::close(pipeFds[0]);
-                ::close(pipeFds[1]);
-            }
             return result;
         }
     }
@@ -114,7 +115,7 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     if (options.captureOutput) {
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
     }
     if (options.discardOutput) {
         if (!options.captureOutput) {
@@ -133,9 +134,9 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
                            options.environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (options.captureOutput) ::close(pipeFds[1]);
+    // Only the program writes to the pipe now, so its end is the end of the output.
+    outputWrite.reset();
     if (rc != 0) {
-        if (options.captureOutput) ::close(pipeFds[0]);
         result.error = rc;
         return result;
     }
@@ -166,12 +167,12 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
             break;
         }
         if (deadline) {
-            pollfd p{pipeFds[0], POLLIN, 0};
+            pollfd p{outputRead.get(), POLLIN, 0};
             const int rc = ::poll(&p, 1, wait);
             if (rc < 0 && errno == EINTR) continue;
             if (rc == 0) continue;  // the deadline is checked at the top
         }
-        ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        ssize_t n = ::read(outputRead.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::size_t room = options.maxOutputBytes > result.output.size()
@@ -181,7 +182,7 @@ SpawnResult spawnProgram(const std::string& path, const std::vector<std::string>
         result.output.insert(result.output.end(), buf, buf + keep);
         if (keep < static_cast<std::size_t>(n)) result.truncated = true;
     }
-    ::close(pipeFds[0]);
+    outputRead.reset();
     if (deadline && !result.timedOut) {
         // The output has ended; the exit must come within what is left too.
         UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -39,27 +39,26 @@ TerminalNotificationCenter::TerminalNotificationCenter(int inFd, int outFd,
                                                        dispatch::Queue& callbackQueue)
     : inFd_(inFd), outFd_(outFd), callbackQueue_(callbackQueue), guard_(std::make_shared<Guard>()) {
     guard_->center = this;
-    if (pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    int wakePipe[2];
+    if (pipe2(wakePipe, O_CLOEXEC) != 0) {
         reportError(std::string("terminal alerts: cannot read answers: ") + std::strerror(errno));
-        wakePipe_[0] = wakePipe_[1] = -1;
         return;
     }
+    wakeRead_.reset(wakePipe[0]);
+    wakeWrite_.reset(wakePipe[1]);
     reader_ = std::thread([this] { readLoop(); });
 }
 
 TerminalNotificationCenter::~TerminalNotificationCenter() {
-    if (wakePipe_[1] >= 0) {
+    if (wakeWrite_) {
         char b = 0;
-        while (write(wakePipe_[1], &b, 1) < 0 && errno == EINTR) {
+        while (write(wakeWrite_.get(), &b, 1) < 0 && errno == EINTR) {
         }
     }
     if (reader_.joinable()) reader_.join();
     {
         std::lock_guard lock(guard_->m);
         guard_->center = nullptr;
-    }
-    for (int fd : wakePipe_) {
-        if (fd >= 0) close(fd);
     }
 }
 
@@ -135,7 +134,7 @@ void TerminalNotificationCenter::readLoop() {
     bool dropping = false;  // inside the rest of an over-long line
     char buffer[512];
     for (;;) {
-        pollfd fds[2] = {{inFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{inFd_, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             reportError(std::string("terminal alerts: cannot read answers: ") +

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Dispatch.h"
+#include "Platform/UniqueFd.h"
 #include "Platform/UserNotifications.h"
 
 namespace platform::notifications {
@@ -51,7 +52,7 @@ class TerminalNotificationCenter final : public UserNotificationCenter {
     int inFd_;
     int outFd_;
     dispatch::Queue& callbackQueue_;
-    int wakePipe_[2] = {-1, -1};
+    UniqueFd wakeRead_, wakeWrite_;
     std::shared_ptr<Guard> guard_;
     std::mutex numbersMutex_;
     std::map<std::string, unsigned> numbers_;  // identifier -> number shown

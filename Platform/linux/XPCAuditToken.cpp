@@ -23,12 +23,7 @@
 namespace platform {
 
 SharedFd::SharedFd(int fd) {
-    if (fd >= 0) {
-        fd_ = std::shared_ptr<int>(new int(fd), [](int* p) {
-            ::close(*p);
-            delete p;
-        });
-    }
+    if (fd >= 0) fd_ = std::make_shared<const UniqueFd>(fd);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "Platform/Bundle.h"
 #include "Platform/Task.h"
+#include "Platform/ThreadName.h"
 #include "Platform/XPC.h"
 #include "Platform/linux/XPCBridge.h"
 
@@ -30,23 +31,19 @@ namespace {
 constexpr int kSendTimeoutSeconds = 10;
 constexpr auto kConnectRetry = std::chrono::milliseconds(20);
 
-int connectTo(const std::filesystem::path& path) {
+// Invalid, with errno set, when nobody listens there.
+UniqueFd connectTo(const std::filesystem::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string p = path.string();
     if (p.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return UniqueFd();
     }
     std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
     return fd;
 }
 
@@ -159,7 +156,12 @@ Connection::Connection(Side side, std::string label)
     : side_(side), queue_(dispatch::makeSerialQueue(std::move(label))) {}
 
 Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (!reader_.joinable()) return;
+    // On the reader itself this is its last act: nothing of the connection is touched after.
+    if (reader_.get_id() == std::this_thread::get_id())
+        reader_.detach();
+    else
+        reader_.join();
 }
 
 std::shared_ptr<Connection> Connection::connectToService(const std::string& serviceName,
@@ -214,7 +216,7 @@ void Connection::resume() {
         int fd;
         {
             std::lock_guard lock(mutex_);
-            fd = fd_;
+            fd = fd_.get();
         }
         setSendTimeout(fd);
         setReceiveTimeout(fd, kHandshakeTimeout);
@@ -228,13 +230,12 @@ void Connection::resume() {
 
 bool Connection::connectClient() {
     const auto path = options_.socketRoot / std::to_string(::getuid());
-    int fd = connectTo(path);
-    if (fd < 0 && (errno == ECONNREFUSED || errno == ENOENT) && options_.launchOnDemand) {
+    UniqueFd fd = connectTo(path);
+    if (!fd && (errno == ECONNREFUSED || errno == ENOENT) && options_.launchOnDemand) {
         if (auto started = launchService(serviceName_, options_.bundle)) {
             pid_t service = *started;
             const auto deadline = std::chrono::steady_clock::now() + options_.launchTimeout;
-            while (fd < 0 && std::chrono::steady_clock::now() < deadline &&
-                   !launchFailed(service)) {
+            while (!fd && std::chrono::steady_clock::now() < deadline && !launchFailed(service)) {
                 std::this_thread::sleep_for(kConnectRetry);
                 fd = connectTo(path);
             }
@@ -242,20 +243,19 @@ bool Connection::connectClient() {
             if (service > 0) reapInBackground(service);
         }
     }
-    if (fd < 0) return false;
+    if (!fd) return false;
     if (options_.expectedPeerUid) {
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             cred.uid != *options_.expectedPeerUid) {
-            ::close(fd);
             return false;
         }
     }
-    if (auto token = auditTokenForSocket(fd)) token_ = *token;
-    setSendTimeout(fd);
+    if (auto token = auditTokenForSocket(fd.get())) token_ = *token;
+    setSendTimeout(fd.get());
     std::lock_guard lock(mutex_);
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
 }
 
@@ -263,7 +263,7 @@ bool Connection::answerHello() {
     int fd;
     {
         std::lock_guard lock(mutex_);
-        fd = fd_;
+        fd = fd_.get();
     }
     // The service speaks first, once it has vetted us: its nonce, which we return before any
     // request. A service that refuses us closes instead.
@@ -280,10 +280,13 @@ bool Connection::answerHello() {
 void Connection::startReader() {
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || fd_ < 0) return;
+        if (closed_ || !fd_) return;
     }
     // The reader keeps the connection alive until the socket closes.
-    std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
+    reader_ = std::thread([self = shared_from_this()] {
+        nameThisThread(self->side_ == Side::Client ? "xpc-client" : "xpc-service");
+        self->readLoop();
+    });
 }
 
 ssize_t Connection::receiveFromPeer(std::uint8_t* data, std::size_t size) {
@@ -297,7 +300,7 @@ ssize_t Connection::receiveFromPeer(std::uint8_t* data, std::size_t size) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+        const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? -1 : 0;
         std::optional<ucred> sender;
@@ -319,7 +322,7 @@ ssize_t Connection::receiveFromPeer(std::uint8_t* data, std::size_t size) {
                 for (std::size_t i = 0; i + sizeof(int) <= length; i += sizeof(int)) {
                     int fd;
                     std::memcpy(&fd, CMSG_DATA(c) + i, sizeof fd);
-                    ::close(fd);
+                    UniqueFd unwanted(fd);
                 }
                 passedFiles = true;
             }
@@ -342,7 +345,7 @@ void Connection::readLoop() {
             n = receiveFromPeer(buffer.data(), buffer.size());
         } else {
             do {
-                n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+                n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
             } while (n < 0 && errno == EINTR);
         }
         if (n <= 0) break;
@@ -371,8 +374,7 @@ void Connection::readLoop() {
     close(true);
     std::lock_guard write(writeMutex_);
     std::lock_guard lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 bool Connection::handleMessage(const plist::Value& message) {
@@ -384,7 +386,7 @@ bool Connection::handleMessage(const plist::Value& message) {
     if (side_ == Side::Service && !handshakeDone) {
         auto nonce = decodeHello(message);
         if (!nonce || *nonce != nonce_) return false;
-        setReceiveTimeout(fd_, std::chrono::seconds(0));
+        setReceiveTimeout(fd_.get(), std::chrono::seconds(0));
         std::lock_guard lock(mutex_);
         handshakeDone_ = true;
         return true;
@@ -443,8 +445,8 @@ bool Connection::writeBytes(const std::vector<std::uint8_t>& frame) {
     int fd;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || fd_ < 0) return false;
-        fd = fd_;
+        if (closed_ || !fd_) return false;
+        fd = fd_.get();
     }
     return sendAll(fd, frame);
 }
@@ -454,7 +456,7 @@ void Connection::sendRequest(const SelectorSignature& signature, plist::Array ar
     std::int64_t serial;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || !resumed_ || fd_ < 0) {
+        if (closed_ || !resumed_ || !fd_) {
             if (onError) queue_->async([onError] { onError(ConnectionError::Invalid); });
             return;
         }
@@ -492,7 +494,7 @@ void Connection::close(bool byPeer) {
         if (!byPeer) interruption = nullptr;
         exported_.reset();
         requestGate_ = nullptr;
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
     }
     if (budget_) budget_->release({token_.pid, token_.startTime.value_or(0)});
     const auto error = byPeer ? ConnectionError::Interrupted : ConnectionError::Invalid;

@@ -222,7 +222,7 @@ void Listener::acceptLoop() {
         if (!budget_->admit({token->pid, token->startTime.value_or(0)})) continue;
         std::shared_ptr<Connection> connection(
             new Connection(Connection::Side::Service, "connection." + std::to_string(token->pid)));
-        connection->fd_ = fd.release();
+        connection->fd_ = std::move(fd);
         connection->token_ = std::move(*token);
         connection->budget_ = budget_;
         connection->framePidfds_ = framePidfds;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Platform/UniqueDir.h"
 #include "SentrelXPC/tools/ProcFiles.h"
 
 namespace sentrel::signals {
@@ -18,13 +19,6 @@ namespace sentrel::signals {
 namespace {
 
 constexpr std::size_t kMaxMapsBytes = 32 * 1024 * 1024;
-
-struct Dir {
-    int fd;
-    ~Dir() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool isVideoNode(const MapsEntry& entry) {
     if (entry.path.rfind("/dev/", 0) != 0) return false;
@@ -66,9 +60,9 @@ bool isVideoBufferInfo(std::string_view fdinfo) {
 std::optional<CaptureEvidence> lookForCapture(pid_t pid, const std::vector<StandInNode>& standIns,
                                               const std::string& procRoot) {
     std::string dirName = procRoot + "/" + std::to_string(pid);
-    Dir pidDir{::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (pidDir.fd < 0) return std::nullopt;
-    auto maps = readFileAt(pidDir.fd, "maps", kMaxMapsBytes);
+    platform::UniqueFd pidDir(::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pidDir) return std::nullopt;
+    auto maps = readFileAt(pidDir.get(), "maps", kMaxMapsBytes);
     if (!maps) return std::nullopt;
 
     CaptureEvidence evidence;
@@ -83,25 +77,21 @@ std::optional<CaptureEvidence> lookForCapture(pid_t pid, const std::vector<Stand
             evidence.mappedNodes.push_back(entry.path);
     }
 
-    int fdDirFd = ::openat(pidDir.fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirFd < 0) return evidence;
-    DIR* fds = ::fdopendir(fdDirFd);
-    if (!fds) {
-        ::close(fdDirFd);
-        return evidence;
-    }
-    while (dirent* entry = ::readdir(fds)) {
+    platform::UniqueDir fds = platform::openDirectory(
+        platform::UniqueFd(::openat(pidDir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!fds) return evidence;
+    const int fdDirFd = ::dirfd(fds.get());
+    while (dirent* entry = ::readdir(fds.get())) {
         if (entry->d_name[0] == '.') continue;
         auto link = readLinkAt(fdDirFd, entry->d_name);
         if (!link || (link->rfind("/dmabuf:", 0) != 0 && *link != "anon_inode:dmabuf")) continue;
         std::string infoName = std::string("fdinfo/") + entry->d_name;
-        auto info = readFileAt(pidDir.fd, infoName.c_str(), 4096);
+        auto info = readFileAt(pidDir.get(), infoName.c_str(), 4096);
         if (info && isVideoBufferInfo(*info)) {
             evidence.videoBuffers.push_back("video dma-buf on descriptor " +
                                             std::string(entry->d_name));
         }
     }
-    ::closedir(fds);
     return evidence;
 }
 

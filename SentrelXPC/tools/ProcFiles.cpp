@@ -1,6 +1,7 @@
 #include "SentrelXPC/tools/ProcFiles.h"
 
 #include "Platform/FileIO.h"
+#include "Platform/UniqueFd.h"
 #include "Platform/Utf8.h"
 #include "Platform/linux/MapsText.h"
 #include "Platform/linux/ProcmapQuery.h"
@@ -16,11 +17,9 @@
 namespace sentrel::signals {
 
 std::optional<std::string> readFileAt(int dirfd, const char* name, std::size_t maxBytes) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> text = platform::readUpTo(fd, maxBytes);
-    ::close(fd);
-    return text;
+    platform::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    return platform::readUpTo(fd.get(), maxBytes);
 }
 
 std::optional<std::string> readLinkAt(int dirfd, const char* name) {

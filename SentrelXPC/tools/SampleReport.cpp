@@ -1,5 +1,6 @@
 #include "SentrelXPC/tools/SampleReport.h"
 #include "Platform/FileIO.h"
+#include "Platform/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,22 +17,21 @@ namespace sentrel::signals {
 
 std::optional<SampledProcess> describeProcess(pid_t pid, const std::string& procRoot) {
     std::string dirName = procRoot + "/" + std::to_string(pid);
-    int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
+    platform::UniqueFd dir(::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
     SampledProcess process;
     process.pid = pid;
-    if (auto exe = readLinkAt(dir, "exe")) {
+    if (auto exe = readLinkAt(dir.get(), "exe")) {
         constexpr std::string_view deleted = " (deleted)";
         if (exe->size() > deleted.size() &&
             std::string_view(*exe).substr(exe->size() - deleted.size()) == deleted)
             exe->resize(exe->size() - deleted.size());
         process.path = *exe;
         process.name = exe->substr(exe->rfind('/') + 1);
-    } else if (auto comm = readFileAt(dir, "comm", 64)) {
+    } else if (auto comm = readFileAt(dir.get(), "comm", 64)) {
         while (!comm->empty() && comm->back() == '\n') comm->pop_back();
         process.name = *comm;
     }
-    ::close(dir);
     if (process.name.empty()) return std::nullopt;
     return process;
 }
@@ -90,41 +90,38 @@ std::optional<std::string> reportFileName(const std::string& executableName) {
 
 std::optional<std::string> writeReport(const std::string& folder, const std::string& executableName,
                                        std::string_view text, std::string& error) {
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         error = "cannot open " + folder + ": " + std::strerror(errno);
         return std::nullopt;
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto name = reportFileName(executableName);
         if (!name) {
-            ::close(dir);
             error = "the executable's name is too long for a report file name";
             return std::nullopt;
         }
-        int fd = ::openat(dir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
+        platform::UniqueFd fd(::openat(dir.get(), name->c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno == EEXIST) continue;
+        if (!fd) {
             error = "cannot create " + folder + "/" + *name + ": " + std::strerror(errno);
-            ::close(dir);
             return std::nullopt;
         }
         // 0600 whatever the umask the service inherited: the service removes only such files.
-        bool ok = ::fchmod(fd, 0600) == 0 && platform::writeAll(fd, text);
+        bool ok = ::fchmod(fd.get(), 0600) == 0 && platform::writeAll(fd.get(), text);
         if (!ok) error = "cannot write " + folder + "/" + *name + ": " + std::strerror(errno);
-        if (::close(fd) != 0 && ok) {
+        // Closed here, as a late write error shows only in the close.
+        if (::close(fd.release()) != 0 && ok) {
             ok = false;
             error = "cannot write " + folder + "/" + *name + ": " + std::strerror(errno);
         }
-        if (!ok) ::unlinkat(dir, name->c_str(), 0);
-        ::close(dir);
+        if (!ok) ::unlinkat(dir.get(), name->c_str(), 0);
         if (!ok) return std::nullopt;
         std::string path = folder;
         if (path.empty() || path.back() != '/') path += '/';
         return path + *name;
     }
-    ::close(dir);
     error = "cannot find a free report file name in " + folder;
     return std::nullopt;
 }

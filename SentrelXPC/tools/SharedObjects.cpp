@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "Platform/FileIO.h"
+#include "Platform/UniqueDir.h"
 #include "Platform/UniqueFd.h"
 #include "SentrelXPC/tools/ProcFiles.h"
 
@@ -371,14 +372,14 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
 
     std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
     {
-        DIR* listing = ::fdopendir(::dup(proc.get()));
+        platform::UniqueDir listing =
+            platform::openDirectory(UniqueFd(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)));
         if (!listing) return result;
-        while (dirent* entry = ::readdir(listing)) {
+        while (dirent* entry = ::readdir(listing.get())) {
             auto pid = parsePid(entry->d_name);
             if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
                 pids.emplace_back(*pid, entry->d_name);
         }
-        ::closedir(listing);
     }
 
     // The kernel builds each process's descriptor links and mappings on its own, and that is

@@ -85,7 +85,10 @@ class AgentStartup : public ::testing::Test {
             std::lock_guard<std::mutex> lock(mutex_);
             updateMessages_.push_back(message);
         };
-        services.startHeartbeat = [this] { ++heartbeats_; };
+        services.startHeartbeat = [this] {
+            ++heartbeats_;
+            return std::shared_ptr<void>();
+        };
         services.startMonitor = [this](std::shared_ptr<sentrel::StatusBarMenu>) {
             ++monitors_;
             return std::make_shared<int>(0);

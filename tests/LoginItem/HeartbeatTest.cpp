@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "LoginItem/Heartbeat.h"
 #include "Platform/XPC.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadNames.h"
 
 using namespace std::chrono_literals;
 
@@ -112,4 +114,23 @@ TEST_F(HeartbeatTest, NoServiceMeansNoBeatAndANewTryEachTime) {
     EXPECT_FALSE(heartbeat.beat());
     EXPECT_FALSE(heartbeat.beat());
     EXPECT_EQ(opened_, 2);
+}
+
+// Started, it beats on a thread of its own; its end stops it even in the middle of a wait
+// for a reply that never comes, and joins that thread.
+TEST_F(HeartbeatTest, StartedItBeatsOnItsOwnThreadUntilItsOwnerEndsIt) {
+    using sentrel::test::threadsNamed;
+    const int before = threadsNamed("heartbeat");
+    {
+        sentrel::Heartbeat heartbeat(factory(), 1h, 10ms);
+        heartbeat.start();
+        for (int i = 0; i < 500 && service_->beats < 3; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_GE(service_->beats, 3);
+        service_->answer = false;
+        const int beats = service_->beats;
+        for (int i = 0; i < 500 && service_->beats == beats; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(threadsNamed("heartbeat"), before + 1);
+    }
+    EXPECT_EQ(threadsNamed("heartbeat"), before);
+    EXPECT_EQ(opened_, 1);
 }

@@ -1,5 +1,8 @@
 #include "Platform/Dispatch.h"
 
+#include "Platform/linux/DispatchThreads.h"
+#include "tests/support/ThreadNames.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +86,49 @@ TEST(Dispatch, BlocksSubmittedBackToBackToAnIdlePoolEachGetAThread) {
         g.wait();
         ASSERT_EQ(metAll.load(), kBlocks) << "blocks shared a thread";
     }
+}
+
+// A pool's destruction runs what still waits and returns only once its threads have ended,
+// those that left when idle included.
+TEST(Dispatch, APoolRunsItsWaitingBlocksAndJoinsItsThreadsWhenDestroyed) {
+    using sentrel::test::threadsNamed;
+    std::atomic<int> ran{0};
+    {
+        detail::ThreadPool pool("test-pool", 2, 50ms);
+        Semaphore idleAgain;
+        pool.async([&] { idleAgain.signal(); });
+        ASSERT_TRUE(idleAgain.waitFor(5s));
+        for (int i = 0; i < 100 && threadsNamed("test-pool") > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(threadsNamed("test-pool"), 0) << "an idle thread stays";
+
+        Semaphore release;
+        for (int i = 0; i < 5; ++i) {
+            pool.async([&] {
+                release.waitFor(200ms);
+                ++ran;
+            });
+        }
+    }
+    EXPECT_EQ(ran, 5);
+    EXPECT_EQ(threadsNamed("test-pool"), 0);
+}
+
+// The timer's destruction drops what is not due and joins its thread at once.
+TEST(Dispatch, ATimerJoinsItsThreadWhenDestroyedAndDropsWhatIsNotDue) {
+    using sentrel::test::threadsNamed;
+    auto queue = makeSerialQueue("timer-test");
+    std::atomic<int> ran{0};
+    Semaphore due;
+    {
+        detail::Timer timer("test-timer");
+        timer.schedule(std::chrono::steady_clock::now(), queue.get(), [&] { due.signal(); });
+        timer.schedule(std::chrono::steady_clock::now() + 1h, queue.get(), [&] { ++ran; });
+        ASSERT_TRUE(due.waitFor(5s));
+        EXPECT_EQ(threadsNamed("test-timer"), 1);
+    }
+    EXPECT_EQ(threadsNamed("test-timer"), 0);
+    EXPECT_EQ(ran, 0);
 }
 
 TEST(Dispatch, AfterWaitsAtLeastTheDelay) {

@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#include "Platform/linux/ChildReaper.h"
+#include "tests/support/ThreadNames.h"
 
 using platform::SpawnOptions;
 using platform::spawnProgram;
@@ -63,6 +68,30 @@ TEST(Task, NotWaitingReturnsAtOnce) {
     EXPECT_TRUE(r.launched);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ::kill(r.pid, SIGKILL);
+}
+
+// The reaper collects each child as it ends; its owner's end stops and joins it even while a
+// child still runs, which stays the caller's to collect.
+TEST(Task, TheReaperCollectsEndedChildrenAndIsJoinedWhenDestroyed) {
+    using sentrel::test::threadsNamed;
+    SpawnOptions keep;
+    keep.reap = false;
+    auto quick = spawnProgram("/bin/true", {}, keep);
+    auto slow = spawnProgram("/bin/sleep", {"30"}, keep);
+    ASSERT_TRUE(quick.launched && slow.launched);
+    {
+        platform::detail::ChildReaper reaper("test-reaper");
+        reaper.reap(quick.pid);
+        reaper.reap(slow.pid);
+        const std::filesystem::path entry = "/proc/" + std::to_string(quick.pid);
+        for (int i = 0; i < 500 && std::filesystem::exists(entry); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(std::filesystem::exists(entry)) << "the ended child is left a zombie";
+        EXPECT_EQ(threadsNamed("test-reaper"), 1);
+    }
+    EXPECT_EQ(threadsNamed("test-reaper"), 0);
+    ::kill(slow.pid, SIGKILL);
+    EXPECT_EQ(::waitpid(slow.pid, nullptr, 0), slow.pid);
 }
 
 // A time limit covers the whole run: a program that holds its output open, or that has closed

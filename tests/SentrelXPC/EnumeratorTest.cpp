@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/EnumeratorDoubles.h"
+#include "tests/support/ThreadNames.h"
 
 namespace sentrel {
 namespace {
@@ -53,6 +54,10 @@ struct EnumeratorTest : ::testing::Test {
         fake.addProcess(kAudioDaemon, profile.audioDaemonPaths[0]);
         for (pid_t pid : {501, 640, 777, 812, 90, 300, 900})
             fake.addProcess(pid, "/usr/bin/app" + std::to_string(pid));
+        enumerator = std::make_unique<Enumerator>(config());
+    }
+
+    EnumeratorConfig config() {
         EnumeratorConfig config;
         config.profile = profile;
         config.portListerPath = test::kFakeLister;
@@ -60,7 +65,7 @@ struct EnumeratorTest : ::testing::Test {
         config.registry = registry;
         config.system = fake.system();
         config.reportFolder = "/nonexistent-report-folder";
-        enumerator = std::make_unique<Enumerator>(std::move(config));
+        return config;
     }
 
     void camera(const CountTable& counts) { fake.setListing(kAssistant, listing(counts)); }
@@ -343,13 +348,37 @@ TEST_F(EnumeratorTest, TheLoopRefreshesIdleDevicesEveryThirtySeconds) {
     };
     camera({{501, 1}});
     audio({{812, 1}}, {{90, 2}});
-    EXPECT_THROW(enumerator->start(), Stop);
+    EXPECT_THROW(enumerator->runLoop(), Stop);
     // The first pass asked the lister about both daemons in one run; the second, with both
     // devices active, changed nothing and ran nothing.
     EXPECT_EQ(fake.runs(), std::vector<std::string>{"/fake/portlister -p 400 -p 410"});
     EXPECT_EQ(enumerator->state().machSendersVideo, (CountTable{{501, 1}}));
     EXPECT_EQ(enumerator->state().machSendersAudio, (CountTable{{812, 1}}));
     EXPECT_EQ(fake.sleeps, (std::vector<std::chrono::seconds>{30s, 30s}));
+}
+
+// However often it is started, one thread runs the loop: each later start asks it for a pass
+// at once, and the enumerator's end stops and joins it.
+TEST_F(EnumeratorTest, OneLoopRunsHoweverOftenItIsStartedAndEndsWithTheEnumerator) {
+    using test::threadsNamed;
+    EnumeratorConfig own = config();
+    own.system.sleep = nullptr;  // the enumerator's own wait
+    auto looping = std::make_unique<Enumerator>(std::move(own));
+    camera({{501, 1}});
+    audio({{812, 1}}, {{90, 2}});
+    const int before = threadsNamed("baseline");
+    auto passesReach = [&](std::size_t n) {
+        for (int i = 0; i < 500 && fake.runs().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return fake.runs().size() >= n;
+    };
+    looping->start();
+    ASSERT_TRUE(passesReach(1));
+    looping->start();
+    ASSERT_TRUE(passesReach(2)) << "the second start brought no pass";
+    EXPECT_EQ(threadsNamed("baseline"), before + 1);
+    looping.reset();
+    EXPECT_EQ(threadsNamed("baseline"), before);
+    EXPECT_EQ(fake.runs().size(), 2u);
 }
 
 // On a desktop where one media server is both daemons, a pass lists it once for both tables.

@@ -18,6 +18,7 @@
 #include "Platform/XPC.h"
 #include "tests/support/PassDescriptor.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadNames.h"
 
 namespace platform::xpc {
 namespace {
@@ -304,6 +305,34 @@ TEST_F(Transport, ServiceGoingAwayEndsPendingRequestsOnce) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(replies, 0);
     EXPECT_FALSE(c->isValid());
+}
+
+// Each side's reader ends with its socket. A connection let go by its last other owner joins
+// its reader; one whose reader was the last to hold it ends on that thread.
+TEST_F(Transport, AConnectionsReaderEndsWithItsSocketAndIsJoined) {
+    using sentrel::test::threadsNamed;
+    const int clients = threadsNamed("xpc-client"), services = threadsNamed("xpc-service");
+    auto c = connect();
+    ASSERT_TRUE(sendAndWait(*c, 5s, [](auto& p, auto done) { p.initialize(done); }));
+    EXPECT_EQ(threadsNamed("xpc-client"), clients + 1);
+    EXPECT_EQ(threadsNamed("xpc-service"), services + 1);
+    std::weak_ptr<Connection> service;
+    {
+        std::lock_guard lock(delegate->m);
+        service = delegate->accepted.at(0);
+        delegate->accepted.clear();
+    }
+
+    std::weak_ptr<Connection> client = c;
+    c->invalidate();
+    waitFor([&] { return c.use_count() == 1; });
+    c.reset();
+    EXPECT_TRUE(client.expired());
+    EXPECT_EQ(threadsNamed("xpc-client"), clients);
+
+    waitFor([&] { return service.expired() && threadsNamed("xpc-service") == services; });
+    EXPECT_TRUE(service.expired());
+    EXPECT_EQ(threadsNamed("xpc-service"), services);
 }
 
 TEST_F(Transport, ConnectionsRunConcurrentlyAndWaitsAreBounded) {

@@ -3,12 +3,10 @@
 //   getVideoProcs, polling NO:  [the asking client, which a real query leaves out, then the ids
 //                                in Resources/named-pids, one a line]
 //   getVideoProcs, polling YES: no array
-//   getAudioProcs:              [baseline loops started, video active, audio active]
+//   getAudioProcs:              [baseline loop starts asked, video active, audio active]
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "Platform/Bundle.h"
 #include "SentrelXPC/EnumeratorInterface.h"
@@ -19,10 +17,7 @@ namespace {
 
 class ServiceEnumeratorDouble final : public EnumeratorInterface {
   public:
-    void start() override {
-        ++loops_;
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+    void start() override { ++loops_; }
     void updateVideoStatus(bool active) override { video_ = active; }
     void updateAudioStatus(bool active) override { audio_ = active; }
     ProcessList enumVideoProcs(bool polling, pid_t client) override {

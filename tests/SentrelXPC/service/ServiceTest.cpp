@@ -248,7 +248,7 @@ TEST_F(Service, AnswersEveryRequest) {
     const std::vector<std::string> expected{
         "initialize: done",
         "initialize: done",
-        "getAudioProcs: (2 0 0)",  // two baseline loops running
+        "getAudioProcs: (2 0 0)",  // both requests reached the enumerator's loop
         "updateVideoStatus: done",
         "updateAudioStatus: done",
         "getAudioProcs: (2 1 0)",  // 256: only the lowest 8 bits count

@@ -11,6 +11,7 @@
 #include "Platform/UniqueFd.h"
 #include "SentrelXPC/RunService.h"
 #include "Shared/Logging.h"
+#include "Shared/ProductPaths.h"
 
 namespace sentrel::test {
 EnumeratorInterface& serviceEnumerator();
@@ -27,7 +28,7 @@ int main() {
         return std::filesystem::path(root);
     };
     config.redirectLog = [](const platform::Bundle& bundle) {
-        const auto path = bundle.resourcePath() / "service.log";
+        const auto path = bundle.resourcePath() / sentrel::paths::kServiceLogName;
         auto log = std::make_shared<platform::UniqueFd>(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         sentrel::setSyslogSink([log](int, const std::string& prefix, const std::string& message) {
