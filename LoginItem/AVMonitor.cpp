@@ -68,85 +68,112 @@ void AVMonitor::setAlertSink(std::shared_ptr<AlertSink> sink) {
     alerts_ = std::move(sink);
 }
 
-void AVMonitor::findAppleCamera() {
-    CaptureDevicePtr chosen;
-    for (auto& device : media_->devicesWithMediaType(media::MediaType::Video)) {
-        if (device->manufacturer() == kAppleMaker) {
-            chosen = device;
-            break;
-        }
-    }
-    if (!chosen) chosen = media_->defaultDeviceWithMediaType(media::MediaType::Video);
-    std::lock_guard lock(stateMutex_);
-    camera_ = std::move(chosen);
-}
+struct AVMonitor::KindTraits {
+    media::MediaType type;
+    const char* statusReadFailed;
+    const char* listenerFailed;
+    const char* notFound;
+    const char* statusRequest;
+    const char* queryRequest;
+    bool (*isBuiltIn)(const media::CaptureDevice& device);
+    void (*sendStatus)(XPCProtocol& proxy, bool active, std::function<void()> reply);
+    void (*sendQuery)(XPCProtocol& proxy, std::function<void(ProcessList)> reply);
+    // While a device of the kind runs, a thread polls for further users.
+    bool polls;
+};
 
-void AVMonitor::findAppleMic() {
-    CaptureDevicePtr chosen;
-    for (auto& device : media_->devicesWithMediaType(media::MediaType::Audio)) {
-        auto source = device->activeInputSource();
-        if (device->manufacturer() == kAppleMaker && source &&
-            source->inputSourceID == kBuiltInMicSource) {
-            chosen = device;
-            break;
-        }
-    }
-    if (!chosen) chosen = media_->defaultDeviceWithMediaType(media::MediaType::Audio);
-    std::lock_guard lock(stateMutex_);
-    mic_ = std::move(chosen);
-}
+const AVMonitor::KindTraits AVMonitor::kVideoTraits{
+    media::MediaType::Video,
+    "getting status of video device failed with %d",
+    "CMIOObjectAddPropertyListenerBlock() failed with %d",
+    "failed to find (apple) camera :(",
+    "updateVideoStatus",
+    "getVideoProcs",
+    [](const media::CaptureDevice& device) { return device.manufacturer() == kAppleMaker; },
+    [](XPCProtocol& proxy, bool active, std::function<void()> reply) {
+        proxy.updateVideoStatus(active ? 1 : 0, std::move(reply));
+    },
+    [](XPCProtocol& proxy, std::function<void(ProcessList)> reply) {
+        proxy.getVideoProcs(false, std::move(reply));
+    },
+    true,
+};
 
-CaptureDevicePtr AVMonitor::camera() const {
-    std::lock_guard lock(stateMutex_);
-    return camera_;
-}
+const AVMonitor::KindTraits AVMonitor::kAudioTraits{
+    media::MediaType::Audio,
+    "getting status of audio device failed with %d",
+    "AudioObjectAddPropertyListenerBlock() failed with %d",
+    "failed to find (apple) mic :(",
+    "updateAudioStatus",
+    "getAudioProcs",
+    [](const media::CaptureDevice& device) {
+        auto source = device.activeInputSource();
+        return device.manufacturer() == kAppleMaker && source &&
+               source->inputSourceID == kBuiltInMicSource;
+    },
+    [](XPCProtocol& proxy, bool active, std::function<void()> reply) {
+        proxy.updateAudioStatus(active ? 1 : 0, std::move(reply));
+    },
+    [](XPCProtocol& proxy, std::function<void(ProcessList)> reply) {
+        proxy.getAudioProcs(std::move(reply));
+    },
+    false,
+};
 
-CaptureDevicePtr AVMonitor::mic() const {
-    std::lock_guard lock(stateMutex_);
-    return mic_;
-}
-
-std::vector<CaptureDevicePtr> AVMonitor::cameras() const {
-    std::lock_guard lock(stateMutex_);
-    return video_.devices;
-}
-
-std::vector<CaptureDevicePtr> AVMonitor::mics() const {
-    std::lock_guard lock(stateMutex_);
-    return audio_.devices;
-}
-
-AVMonitor::DeviceSet& AVMonitor::devicesOf(media::MediaType type) {
+AVMonitor::Kind& AVMonitor::kindOf(media::MediaType type) {
     return type == media::MediaType::Video ? video_ : audio_;
 }
 
-void AVMonitor::setDevStatus(media::MediaType type, media::ObjectID id) {
-    const bool video = type == media::MediaType::Video;
-    std::uint32_t isRunning = 0xFFFFFFFF;
-    media::Status status = media_->getPropertyData(type, id, media::kRunningSomewhere, isRunning);
-    if (status != media::kNoError)
-        logMsg(LOG_ERR, sformat(video ? "getting status of video device failed with %d"
-                                      : "getting status of audio device failed with %d",
-                                status));
+void AVMonitor::findBuiltIn(Kind& kind) {
+    CaptureDevicePtr chosen;
+    for (auto& device : media_->devicesWithMediaType(kind.traits.type)) {
+        if (kind.traits.isBuiltIn(*device)) {
+            chosen = device;
+            break;
+        }
+    }
+    if (!chosen) chosen = media_->defaultDeviceWithMediaType(kind.traits.type);
     std::lock_guard lock(stateMutex_);
-    DeviceSet& set = devicesOf(type);
-    // A failed read leaves the device's state as it was (off for a new one).
-    if (status != media::kNoError)
-        set.running.try_emplace(id, false);
-    else
-        set.running[id] = isRunning != 0;
+    kind.chosen = std::move(chosen);
+}
+
+void AVMonitor::findAppleCamera() {
+    findBuiltIn(video_);
+}
+
+void AVMonitor::findAppleMic() {
+    findBuiltIn(audio_);
+}
+
+CaptureDevicePtr AVMonitor::chosenOf(const Kind& kind) const {
+    std::lock_guard lock(stateMutex_);
+    return kind.chosen;
+}
+
+std::vector<CaptureDevicePtr> AVMonitor::devicesOf(const Kind& kind) const {
+    std::lock_guard lock(stateMutex_);
+    return kind.devices;
+}
+
+void AVMonitor::updateActive(Kind& kind) {
     // The service keeps one state per kind: whether any of its devices runs.
     bool any = false;
-    for (auto& [device, running] : set.running) any = any || running;
-    (video ? videoActive_ : audioActive_) = any;
+    for (auto& [device, running] : kind.running) any = any || running;
+    kind.active = any;
 }
 
-void AVMonitor::setVideoDevStatus(media::ObjectID objectID) {
-    setDevStatus(media::MediaType::Video, objectID);
-}
-
-void AVMonitor::setAudioDevStatus(media::ObjectID deviceID) {
-    setDevStatus(media::MediaType::Audio, deviceID);
+void AVMonitor::setDevStatus(Kind& kind, media::ObjectID id) {
+    std::uint32_t isRunning = 0xFFFFFFFF;
+    media::Status status =
+        media_->getPropertyData(kind.traits.type, id, media::kRunningSomewhere, isRunning);
+    if (status != media::kNoError) logMsg(LOG_ERR, sformat(kind.traits.statusReadFailed, status));
+    std::lock_guard lock(stateMutex_);
+    // A failed read leaves the device's state as it was (off for a new one).
+    if (status != media::kNoError)
+        kind.running.try_emplace(id, false);
+    else
+        kind.running[id] = isRunning != 0;
+    updateActive(kind);
 }
 
 namespace {
@@ -168,56 +195,38 @@ bool sameDevice(const CaptureDevicePtr& a, const CaptureDevicePtr& b) {
 
 }  // namespace
 
-bool AVMonitor::watchDevice(media::MediaType type, media::ObjectID id) {
-    const bool video = type == media::MediaType::Video;
+bool AVMonitor::watchDevice(Kind& kind, media::ObjectID id) {
     std::weak_ptr<AVMonitor> weak = weak_from_this();
+    const media::MediaType type = kind.traits.type;
     media::Status status = media_->addPropertyListener(
         type, id, media::kRunningSomewhere, dispatch::mainQueue(),
-        [weak, video](media::ObjectID id, const std::vector<media::PropertyAddress>& addresses) {
+        [weak, type](media::ObjectID id, const std::vector<media::PropertyAddress>&) {
             // One handler per change would fill the global queue with threads waiting for the
             // lock, leaving none to deliver the reply the lock's holder waits for. The one
             // queued reads every device of its kind afresh.
             auto self = weak.lock();
-            if (!self) return;
-            auto& queued = video ? self->videoHandlerQueued_ : self->audioHandlerQueued_;
-            if (queued.exchange(true)) return;
-            runOffMainThread([weak, id, addresses, video] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (video)
-                    self->handleVideoNotification(id, addresses);
-                else
-                    self->handleAudioNotification(id);
+            if (!self || self->kindOf(type).handlerQueued.exchange(true)) return;
+            runOffMainThread([weak, id, type] {
+                if (auto self = weak.lock()) self->handleNotification(self->kindOf(type), id);
             });
         });
     if (status != media::kNoError) {
-        logMsg(LOG_ERR, sformat(video ? "CMIOObjectAddPropertyListenerBlock() failed with %d"
-                                      : "AudioObjectAddPropertyListenerBlock() failed with %d",
-                                status));
+        logMsg(LOG_ERR, sformat(kind.traits.listenerFailed, status));
         return false;
     }
     return true;
 }
 
-bool AVMonitor::watchVideo(media::ObjectID objectID) {
-    return watchDevice(media::MediaType::Video, objectID);
-}
-
-bool AVMonitor::watchAudio(media::ObjectID deviceID) {
-    return watchDevice(media::MediaType::Audio, deviceID);
-}
-
-AVMonitor::Changes AVMonitor::takeDevices(media::MediaType type, CaptureDevicePtr chosen,
-                                          bool atStartUp, bool* listenerFailed) {
-    DeviceSet& set = devicesOf(type);
+AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, bool atStartUp,
+                                          bool* listenerFailed) {
     std::vector<CaptureDevicePtr> old;
     {
         std::lock_guard lock(stateMutex_);
-        old = set.devices;
+        old = kind.devices;
     }
     std::vector<CaptureDevicePtr> next;
     std::vector<CaptureDevicePtr> added;
-    for (auto& device : media_->devicesWithMediaType(type)) {
+    for (auto& device : media_->devicesWithMediaType(kind.traits.type)) {
         if (!device->connectionID()) continue;  // not found, as the chosen device would be
         auto kept = std::find_if(old.begin(), old.end(),
                                  [&](const CaptureDevicePtr& o) { return sameDevice(o, device); });
@@ -243,11 +252,11 @@ AVMonitor::Changes AVMonitor::takeDevices(media::MediaType type, CaptureDevicePt
                                      [&](const CaptureDevicePtr& d) { return d == device; });
             if (stays) continue;
             auto id = *device->connectionID();
-            if (set.running[id]) changes.turnedOff.push_back(device);
-            set.running.erase(id);
+            if (kind.running[id]) changes.turnedOff.push_back(device);
+            kind.running.erase(id);
         }
-        set.devices = next;
-        CaptureDevicePtr& current = type == media::MediaType::Video ? camera_ : mic_;
+        kind.devices = next;
+        CaptureDevicePtr& current = kind.chosen;
         if (chosen) {
             auto it = std::find_if(next.begin(), next.end(), [&](const CaptureDevicePtr& d) {
                 return sameDevice(d, chosen);
@@ -260,20 +269,18 @@ AVMonitor::Changes AVMonitor::takeDevices(media::MediaType type, CaptureDevicePt
     }
     for (auto& device : added) {
         auto id = *device->connectionID();
-        setDevStatus(type, id);
+        setDevStatus(kind, id);
         std::lock_guard lock(stateMutex_);
         // At start-up a running device is only reported, as part of the first state.
-        if (set.running[id] && !atStartUp) changes.turnedOn.push_back(device);
+        if (kind.running[id] && !atStartUp) changes.turnedOn.push_back(device);
     }
     // Drops the states of removed devices from the kind's flag.
     if (!changes.turnedOff.empty()) {
         std::lock_guard lock(stateMutex_);
-        bool any = false;
-        for (auto& [id, running] : set.running) any = any || running;
-        (type == media::MediaType::Video ? videoActive_ : audioActive_) = any;
+        updateActive(kind);
     }
     for (auto& device : added)
-        if (!watchDevice(type, *device->connectionID()) && listenerFailed) *listenerFailed = true;
+        if (!watchDevice(kind, *device->connectionID()) && listenerFailed) *listenerFailed = true;
     return changes;
 }
 
@@ -301,22 +308,16 @@ bool AVMonitor::monitor() {
     });
     {
         std::lock_guard lock(lock_);
-        takeDevices(media::MediaType::Video, camera(), true, &listenerFailed);
-        if (!camera()) logMsg(LOG_ERR, "failed to find (apple) camera :(");
-        if (videoActive_) {
-            session.ask("updateVideoStatus", settings_.statusWait,
-                        [](XPCProtocol& proxy, std::function<void()> reply) {
-                            proxy.updateVideoStatus(1, std::move(reply));
+        for (Kind* kind : {&video_, &audio_}) {
+            takeDevices(*kind, chosenOf(*kind), true, &listenerFailed);
+            if (!chosenOf(*kind)) logMsg(LOG_ERR, kind->traits.notFound);
+            if (!kind->active) continue;
+            const KindTraits& traits = kind->traits;
+            session.ask(traits.statusRequest, settings_.statusWait,
+                        [&traits](XPCProtocol& proxy, std::function<void()> reply) {
+                            traits.sendStatus(proxy, true, std::move(reply));
                         });
-            startPollingThreadIfIdle();
-        }
-        takeDevices(media::MediaType::Audio, mic(), true, &listenerFailed);
-        if (!mic()) logMsg(LOG_ERR, "failed to find (apple) mic :(");
-        if (audioActive_) {
-            session.ask("updateAudioStatus", settings_.statusWait,
-                        [](XPCProtocol& proxy, std::function<void()> reply) {
-                            proxy.updateAudioStatus(1, std::move(reply));
-                        });
+            if (traits.polls) startPollingThreadIfIdle();
         }
     }
 
@@ -334,10 +335,10 @@ std::vector<DeviceStateRecord> AVMonitor::deviceStateRecords() const {
     // Cameras first, then microphones, each with its own state.
     std::lock_guard lock(stateMutex_);
     std::vector<DeviceStateRecord> records;
-    for (const DeviceSet* set : {&video_, &audio_})
-        for (auto& device : set->devices) {
-            auto it = set->running.find(*device->connectionID());
-            records.push_back({device, it != set->running.end() && it->second});
+    for (const Kind* kind : {&video_, &audio_})
+        for (auto& device : kind->devices) {
+            auto it = kind->running.find(*device->connectionID());
+            records.push_back({device, it != kind->running.end() && it->second});
         }
     return records;
 }
@@ -383,10 +384,9 @@ void AVMonitor::queueEventsFor(const ActivationEventPtr& event, const std::vecto
     }
 }
 
-CaptureDevicePtr AVMonitor::deviceWithID(media::MediaType type, media::ObjectID id) const {
+CaptureDevicePtr AVMonitor::deviceWithID(const Kind& kind, media::ObjectID id) const {
     std::lock_guard lock(stateMutex_);
-    const DeviceSet& set = type == media::MediaType::Video ? video_ : audio_;
-    for (auto& device : set.devices)
+    for (auto& device : kind.devices)
         if (device->connectionID() == id) return device;
     return nullptr;
 }
@@ -397,13 +397,12 @@ CaptureDevicePtr AVMonitor::activeCamera() const {
         auto it = video_.running.find(*device->connectionID());
         if (it != video_.running.end() && it->second) return device;
     }
-    return camera_;
+    return video_.chosen;
 }
 
-void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
-                              CaptureDevicePtr firing) {
-    const bool video = type == media::MediaType::Video;
-    const bool active = video ? videoActive_.load() : audioActive_.load();
+void AVMonitor::reportChanges(Kind& kind, const Changes& changes, CaptureDevicePtr firing) {
+    const KindTraits& traits = kind.traits;
+    const bool active = kind.active;
     const auto now = std::chrono::system_clock::now();
     auto eventFor = [&](const CaptureDevicePtr& device, bool on) {
         auto event = std::make_shared<ActivationEvent>();
@@ -419,27 +418,18 @@ void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
     if (!subject && changes.turnedOff.empty() && firing) {
         subject = firing;
         std::lock_guard lock(stateMutex_);
-        auto it = devicesOf(type).running.find(*firing->connectionID());
-        subjectOn = it != devicesOf(type).running.end() && it->second;
+        auto it = kind.running.find(*firing->connectionID());
+        subjectOn = it != kind.running.end() && it->second;
     }
 
     ServiceSession session(service_, &stopping_);
-    session.ask(video ? "updateVideoStatus" : "updateAudioStatus", settings_.statusWait,
-                [active, video](XPCProtocol& proxy, std::function<void()> reply) {
-                    if (video)
-                        proxy.updateVideoStatus(active ? 1 : 0, std::move(reply));
-                    else
-                        proxy.updateAudioStatus(active ? 1 : 0, std::move(reply));
+    session.ask(traits.statusRequest, settings_.statusWait,
+                [active, &traits](XPCProtocol& proxy, std::function<void()> reply) {
+                    traits.sendStatus(proxy, active, std::move(reply));
                 });
     if (subject && subjectOn) {
-        auto reply = session.ask<ProcessList>(
-            video ? "getVideoProcs" : "getAudioProcs", settings_.processQueryWait,
-            [video](XPCProtocol& proxy, std::function<void(ProcessList)> reply) {
-                if (video)
-                    proxy.getVideoProcs(false, std::move(reply));
-                else
-                    proxy.getAudioProcs(std::move(reply));
-            });
+        auto reply = session.ask<ProcessList>(traits.queryRequest, settings_.processQueryWait,
+                                              traits.sendQuery);
         session.invalidate();
         queueEventsFor(eventFor(subject, true), namedProcesses(reply));
     } else {
@@ -447,13 +437,13 @@ void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
         if (subject) queueNotification(eventFor(subject, false));
     }
     for (auto& device : changes.turnedOff) queueNotification(eventFor(device, false));
-    if (video && active) startPollingThreadIfIdle();
+    if (traits.polls && active) startPollingThreadIfIdle();
 }
 
-void AVMonitor::handleNotification(media::MediaType type, media::ObjectID id) {
+void AVMonitor::handleNotification(Kind& kind, media::ObjectID id) {
     std::lock_guard lock(lock_);
     // From here on a change needs a handler of its own: this one may have read the state.
-    (type == media::MediaType::Video ? videoHandlerQueued_ : audioHandlerQueued_) = false;
+    kind.handlerQueued = false;
 
     // The queued handler stands for every change of its kind since it was queued, so every
     // device of the kind is read again.
@@ -461,14 +451,14 @@ void AVMonitor::handleNotification(media::MediaType type, media::ObjectID id) {
     std::vector<CaptureDevicePtr> devices;
     {
         std::lock_guard state(stateMutex_);
-        before = devicesOf(type).running;
-        devices = devicesOf(type).devices;
+        before = kind.running;
+        devices = kind.devices;
     }
-    for (auto& device : devices) setDevStatus(type, *device->connectionID());
+    for (auto& device : devices) setDevStatus(kind, *device->connectionID());
     Changes changes;
     {
         std::lock_guard state(stateMutex_);
-        const auto& after = devicesOf(type).running;
+        const auto& after = kind.running;
         for (auto& device : devices) {
             auto id = *device->connectionID();
             bool was = before.count(id) && before.at(id);
@@ -478,40 +468,26 @@ void AVMonitor::handleNotification(media::MediaType type, media::ObjectID id) {
         }
     }
     queueMenuUpdate(deviceStateRecords());
-    reportChanges(type, changes, deviceWithID(type, id));
-}
-
-void AVMonitor::handleVideoNotification(media::ObjectID objectID,
-                                        const std::vector<media::PropertyAddress>&) {
-    handleNotification(media::MediaType::Video, objectID);
-}
-
-void AVMonitor::handleAudioNotification(media::ObjectID deviceID) {
-    handleNotification(media::MediaType::Audio, deviceID);
+    reportChanges(kind, changes, deviceWithID(kind, id));
 }
 
 void AVMonitor::handleDeviceListChange() {
     std::lock_guard lock(lock_);
     listHandlerQueued_ = false;
-    struct Kind {
-        media::MediaType type;
+    struct Taken {
+        Kind* kind;
         bool wasActive;
         Changes changes;
     };
-    std::vector<Kind> kinds;
-    for (auto type : {media::MediaType::Video, media::MediaType::Audio}) {
-        const bool wasActive =
-            type == media::MediaType::Video ? videoActive_.load() : audioActive_.load();
-        kinds.push_back({type, wasActive, takeDevices(type, nullptr, false)});
-    }
+    std::vector<Taken> taken;
+    for (Kind* kind : {&video_, &audio_})
+        taken.push_back({kind, kind->active.load(), takeDevices(*kind, nullptr, false)});
     queueMenuUpdate(deviceStateRecords());
-    for (auto& kind : kinds) {
-        const bool active =
-            kind.type == media::MediaType::Video ? videoActive_.load() : audioActive_.load();
-        if (kind.changes.turnedOn.empty() && kind.changes.turnedOff.empty() &&
-            kind.wasActive == active)
+    for (auto& t : taken) {
+        if (t.changes.turnedOn.empty() && t.changes.turnedOff.empty() &&
+            t.wasActive == t.kind->active)
             continue;
-        reportChanges(kind.type, kind.changes, nullptr);
+        reportChanges(*t.kind, t.changes, nullptr);
     }
 }
 

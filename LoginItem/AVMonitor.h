@@ -79,40 +79,26 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     void setStatusMenu(std::shared_ptr<StatusMenuSink> menu);
     void setAlertSink(std::shared_ptr<AlertSink> sink);
 
-    // Device discovery and status watching. The set...Status reads update that device's state
-    // and the kind's any-device flag.
+    // The chosen device of each kind: the built-in one, else the media layer's default.
     void findAppleCamera();
     void findAppleMic();
-    void setVideoDevStatus(platform::media::ObjectID objectID);
-    void setAudioDevStatus(platform::media::ObjectID deviceID);
-    bool watchVideo(platform::media::ObjectID objectID);
-    bool watchAudio(platform::media::ObjectID deviceID);
     // Start-up sequence, on the main thread; false when a listener failed to register.
     bool monitor();
 
-    // Activation handling.
-    void handleVideoNotification(platform::media::ObjectID objectID,
-                                 const std::vector<platform::media::PropertyAddress>& addresses);
-    void handleAudioNotification(platform::media::ObjectID deviceID);
-    // A device appeared or went: watch the new ones, forget the gone ones.
-    void handleDeviceListChange();
     void loadWhitelist();
     // Main thread: the alert gate, then the alert sink for what passes.
     void generateNotification(const ActivationEventPtr& event);
     // The gate alone (main thread); true when the event passes.
     bool passesAlertGate(const ActivationEventPtr& event);
 
-    // Camera polling (the polling thread's body).
-    void monitor4Procs();
-
     // The chosen device of each kind (none when there is no device of that kind).
-    CaptureDevicePtr camera() const;
-    CaptureDevicePtr mic() const;
+    CaptureDevicePtr camera() const { return chosenOf(video_); }
+    CaptureDevicePtr mic() const { return chosenOf(audio_); }
     // Every watched device of a kind, the chosen one first.
-    std::vector<CaptureDevicePtr> cameras() const;
-    std::vector<CaptureDevicePtr> mics() const;
-    bool videoActive() const { return videoActive_.load(); }
-    bool audioActive() const { return audioActive_.load(); }
+    std::vector<CaptureDevicePtr> cameras() const { return devicesOf(video_); }
+    std::vector<CaptureDevicePtr> mics() const { return devicesOf(audio_); }
+    bool videoActive() const { return video_.active.load(); }
+    bool audioActive() const { return audio_.active.load(); }
     std::shared_ptr<const Whitelist> whiteList() const;
     // Whether a polling thread is executing, and how many have been started.
     bool videoMonitorThreadExecuting() const;
@@ -140,10 +126,23 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
         std::atomic<bool> executing{true};
     };
 
-    // The watched devices of one kind and the state last read for each.
-    struct DeviceSet {
+    // What tells cameras and microphones apart, as data: one road serves both kinds.
+    struct KindTraits;
+    static const KindTraits kVideoTraits, kAudioTraits;
+
+    // One kind's devices, the state last read for each, and what the service was told.
+    struct Kind {
+        explicit Kind(const KindTraits& t) : traits(t) {}
+        const KindTraits& traits;
+        // Written under lock_ and stateMutex_, read under either.
         std::vector<CaptureDevicePtr> devices;
         std::map<platform::media::ObjectID, bool> running;
+        CaptureDevicePtr chosen;
+        // Whether any device of the kind runs.
+        std::atomic<bool> active{false};
+        // A handler is queued and has not yet taken the lock; it will read the state afresh,
+        // so further changes need no handler of their own until it does.
+        std::atomic<bool> handlerQueued{false};
     };
     // What one handler run found changed in a kind.
     struct Changes {
@@ -152,24 +151,33 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
 
     AVMonitor(std::shared_ptr<platform::media::MediaSystem> media, ServiceConnectionFactory service,
               Settings settings);
-    DeviceSet& devicesOf(platform::media::MediaType type);
-    void setDevStatus(platform::media::MediaType type, platform::media::ObjectID id);
-    bool watchDevice(platform::media::MediaType type, platform::media::ObjectID id);
+    Kind& kindOf(platform::media::MediaType type);
+    CaptureDevicePtr chosenOf(const Kind& kind) const;
+    std::vector<CaptureDevicePtr> devicesOf(const Kind& kind) const;
+    void findBuiltIn(Kind& kind);
+    // Reads the device's state; updates it and the kind's any-device flag.
+    void setDevStatus(Kind& kind, platform::media::ObjectID id);
+    // Under stateMutex_.
+    void updateActive(Kind& kind);
+    bool watchDevice(Kind& kind, platform::media::ObjectID id);
     // Takes the kind's devices from the media system, keeping the objects of those already
     // watched; reads and watches the new ones. Under lock(). Devices that went and were
     // running count as turned off, new ones found running as turned on.
-    Changes takeDevices(platform::media::MediaType type, CaptureDevicePtr chosen, bool atStartUp,
+    Changes takeDevices(Kind& kind, CaptureDevicePtr chosen, bool atStartUp,
                         bool* listenerFailed = nullptr);
     // The handler's steps for one kind: status to the service, the query when a device turned
     // on, the events. `firing`: the device whose listener called, reported even unchanged.
-    void reportChanges(platform::media::MediaType type, const Changes& changes,
-                       CaptureDevicePtr firing);
-    void handleNotification(platform::media::MediaType type, platform::media::ObjectID id);
-    CaptureDevicePtr deviceWithID(platform::media::MediaType type,
-                                  platform::media::ObjectID id) const;
+    void reportChanges(Kind& kind, const Changes& changes, CaptureDevicePtr firing);
+    // A state listener's handler: every device of the kind is read again.
+    void handleNotification(Kind& kind, platform::media::ObjectID id);
+    // A device appeared or went: watch the new ones, forget the gone ones.
+    void handleDeviceListChange();
+    CaptureDevicePtr deviceWithID(const Kind& kind, platform::media::ObjectID id) const;
     // The camera a poll's users are credited to: the first running one, else the chosen one.
     CaptureDevicePtr activeCamera() const;
     void startPollingThreadIfIdle();
+    // The polling thread's body.
+    void monitor4Procs();
     std::vector<DeviceStateRecord> deviceStateRecords() const;
     void queueMenuUpdate(std::vector<DeviceStateRecord> records);
     void queueNotification(ActivationEventPtr event);
@@ -180,12 +188,7 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     const ServiceConnectionFactory service_;
     Settings settings_;
 
-    // Written under lock_ and stateMutex_, read under either.
-    CaptureDevicePtr mic_;
-    CaptureDevicePtr camera_;
-    DeviceSet video_, audio_;
-    std::atomic<bool> audioActive_{false};
-    std::atomic<bool> videoActive_{false};
+    Kind video_{kVideoTraits}, audio_{kAudioTraits};
 
     std::recursive_mutex lock_;
     mutable std::mutex stateMutex_;  // sinks, whiteList, polling thread
@@ -196,10 +199,6 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     int threadsStarted_ = 0;
 
     std::atomic<bool> stopping_{false};
-    // A handler is queued and has not yet taken the lock; it will read the state afresh, so
-    // further changes need no handler of their own until it does.
-    std::atomic<bool> videoHandlerQueued_{false};
-    std::atomic<bool> audioHandlerQueued_{false};
     std::atomic<bool> listHandlerQueued_{false};
     std::mutex sleepMutex_;
     std::condition_variable sleepCv_;
