@@ -47,7 +47,7 @@ AVMonitor::~AVMonitor() {
     }
     std::shared_ptr<PollingThread> thread;
     {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(lock_);
         thread = videoMonitorThread_;
     }
     if (thread && thread->thread.joinable()) {
@@ -59,12 +59,12 @@ AVMonitor::~AVMonitor() {
 }
 
 void AVMonitor::setStatusMenu(std::shared_ptr<StatusMenuSink> menu) {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     menu_ = std::move(menu);
 }
 
 void AVMonitor::setAlertSink(std::shared_ptr<AlertSink> sink) {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     alerts_ = std::move(sink);
 }
 
@@ -133,7 +133,7 @@ void AVMonitor::findBuiltIn(Kind& kind) {
         }
     }
     if (!chosen) chosen = media_->defaultDeviceWithMediaType(kind.traits.type);
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     kind.chosen = std::move(chosen);
 }
 
@@ -146,12 +146,12 @@ void AVMonitor::findAppleMic() {
 }
 
 CaptureDevicePtr AVMonitor::chosenOf(const Kind& kind) const {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     return kind.chosen;
 }
 
 std::vector<CaptureDevicePtr> AVMonitor::devicesOf(const Kind& kind) const {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     return kind.devices;
 }
 
@@ -167,7 +167,7 @@ void AVMonitor::setDevStatus(Kind& kind, media::ObjectID id) {
     media::Status status =
         media_->getPropertyData(kind.traits.type, id, media::kRunningSomewhere, isRunning);
     if (status != media::kNoError) logMsg(LOG_ERR, sformat(kind.traits.statusReadFailed, status));
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     // A failed read leaves the device's state as it was (off for a new one).
     if (status != media::kNoError)
         kind.running.try_emplace(id, false);
@@ -176,16 +176,20 @@ void AVMonitor::setDevStatus(Kind& kind, media::ObjectID id) {
     updateActive(kind);
 }
 
-namespace {
-
-// The listener does no work on the main thread: there it moves the handler to the global
-// queue; called on any other thread it runs the handler in place.
-void runOffMainThread(dispatch::Block handler) {
+// The listener does no work on the main thread: there it queues the handler; called on any
+// other thread it runs the handler in place, waiting for those queued before it.
+void AVMonitor::runHandler(dispatch::Block handler) {
     if (dispatch::isMainThread())
-        dispatch::globalQueue().async(std::move(handler));
+        handlers_->async(std::move(handler));
     else
-        handler();
+        handlers_->sync(handler);
 }
+
+void AVMonitor::waitForHandlers() {
+    handlers_->sync([] {});
+}
+
+namespace {
 
 bool sameDevice(const CaptureDevicePtr& a, const CaptureDevicePtr& b) {
     return a && b &&
@@ -201,12 +205,11 @@ bool AVMonitor::watchDevice(Kind& kind, media::ObjectID id) {
     media::Status status = media_->addPropertyListener(
         type, id, media::kRunningSomewhere, dispatch::mainQueue(),
         [weak, type](media::ObjectID id, const std::vector<media::PropertyAddress>&) {
-            // One handler per change would fill the global queue with threads waiting for the
-            // lock, leaving none to deliver the reply the lock's holder waits for. The one
-            // queued reads every device of its kind afresh.
+            // One handler stands for every change queued behind it: it reads every device of
+            // its kind afresh, so a storm of changes costs one service round, not one each.
             auto self = weak.lock();
             if (!self || self->kindOf(type).handlerQueued.exchange(true)) return;
-            runOffMainThread([weak, id, type] {
+            self->runHandler([weak, id, type] {
                 if (auto self = weak.lock()) self->handleNotification(self->kindOf(type), id);
             });
         });
@@ -221,7 +224,7 @@ AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, b
                                           bool* listenerFailed) {
     std::vector<CaptureDevicePtr> old;
     {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(lock_);
         old = kind.devices;
     }
     std::vector<CaptureDevicePtr> next;
@@ -246,7 +249,7 @@ AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, b
 
     Changes changes;
     {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(lock_);
         for (auto& device : old) {
             bool stays = std::any_of(next.begin(), next.end(),
                                      [&](const CaptureDevicePtr& d) { return d == device; });
@@ -270,13 +273,13 @@ AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, b
     for (auto& device : added) {
         auto id = *device->connectionID();
         setDevStatus(kind, id);
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(lock_);
         // At start-up a running device is only reported, as part of the first state.
         if (kind.running[id] && !atStartUp) changes.turnedOn.push_back(device);
     }
     // Drops the states of removed devices from the kind's flag.
     if (!changes.turnedOff.empty()) {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(lock_);
         updateActive(kind);
     }
     for (auto& device : added)
@@ -297,17 +300,17 @@ bool AVMonitor::monitor() {
     findAppleMic();
 
     // Before the devices are taken, so one that comes meanwhile is not missed: its handler
-    // runs once this start-up has let go of the lock.
+    // is queued behind this start-up's first report.
     std::weak_ptr<AVMonitor> weak = weak_from_this();
     media_->addDeviceListListener(dispatch::mainQueue(), [weak] {
         auto self = weak.lock();
         if (!self || self->listHandlerQueued_.exchange(true)) return;
-        runOffMainThread([weak] {
+        self->runHandler([weak] {
             if (auto self = weak.lock()) self->handleDeviceListChange();
         });
     });
-    {
-        std::lock_guard lock(lock_);
+    // On the handler queue, so no handler's report to the service can overtake it.
+    handlers_->sync([&] {
         for (Kind* kind : {&video_, &audio_}) {
             takeDevices(*kind, chosenOf(*kind), true, &listenerFailed);
             if (!chosenOf(*kind)) logMsg(LOG_ERR, kind->traits.notFound);
@@ -319,21 +322,16 @@ bool AVMonitor::monitor() {
                         });
             if (traits.polls) startPollingThreadIfIdle();
         }
-    }
+    });
 
-    std::shared_ptr<StatusMenuSink> menu;
-    {
-        std::lock_guard lock(stateMutex_);
-        menu = menu_;
-    }
-    if (menu) menu->updateStatusItemMenu(deviceStateRecords());
+    if (auto menu = menuSink()) menu->updateStatusItemMenu(deviceStateRecords());
     session.invalidate();
     return !listenerFailed;
 }
 
 std::vector<DeviceStateRecord> AVMonitor::deviceStateRecords() const {
     // Cameras first, then microphones, each with its own state.
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     std::vector<DeviceStateRecord> records;
     for (const Kind* kind : {&video_, &audio_})
         for (auto& device : kind->devices) {
@@ -343,12 +341,18 @@ std::vector<DeviceStateRecord> AVMonitor::deviceStateRecords() const {
     return records;
 }
 
+std::shared_ptr<StatusMenuSink> AVMonitor::menuSink() const {
+    std::lock_guard lock(lock_);
+    return menu_;
+}
+
+std::shared_ptr<AlertSink> AVMonitor::alertSink() const {
+    std::lock_guard lock(lock_);
+    return alerts_;
+}
+
 void AVMonitor::queueMenuUpdate(std::vector<DeviceStateRecord> records) {
-    std::shared_ptr<StatusMenuSink> menu;
-    {
-        std::lock_guard lock(stateMutex_);
-        menu = menu_;
-    }
+    auto menu = menuSink();
     if (!menu) return;  // headless: the records are dropped
     dispatch::mainQueue().async(
         [menu, records = std::move(records)] { menu->updateStatusItemMenu(records); });
@@ -385,14 +389,14 @@ void AVMonitor::queueEventsFor(const ActivationEventPtr& event, const std::vecto
 }
 
 CaptureDevicePtr AVMonitor::deviceWithID(const Kind& kind, media::ObjectID id) const {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     for (auto& device : kind.devices)
         if (device->connectionID() == id) return device;
     return nullptr;
 }
 
 CaptureDevicePtr AVMonitor::activeCamera() const {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(lock_);
     for (auto& device : video_.devices) {
         auto it = video_.running.find(*device->connectionID());
         if (it != video_.running.end() && it->second) return device;
@@ -417,7 +421,7 @@ void AVMonitor::reportChanges(Kind& kind, const Changes& changes, CaptureDeviceP
     bool subjectOn = subject != nullptr;
     if (!subject && changes.turnedOff.empty() && firing) {
         subject = firing;
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(lock_);
         auto it = kind.running.find(*firing->connectionID());
         subjectOn = it != kind.running.end() && it->second;
     }
@@ -441,7 +445,6 @@ void AVMonitor::reportChanges(Kind& kind, const Changes& changes, CaptureDeviceP
 }
 
 void AVMonitor::handleNotification(Kind& kind, media::ObjectID id) {
-    std::lock_guard lock(lock_);
     // From here on a change needs a handler of its own: this one may have read the state.
     kind.handlerQueued = false;
 
@@ -450,14 +453,14 @@ void AVMonitor::handleNotification(Kind& kind, media::ObjectID id) {
     std::map<media::ObjectID, bool> before;
     std::vector<CaptureDevicePtr> devices;
     {
-        std::lock_guard state(stateMutex_);
+        std::lock_guard state(lock_);
         before = kind.running;
         devices = kind.devices;
     }
     for (auto& device : devices) setDevStatus(kind, *device->connectionID());
     Changes changes;
     {
-        std::lock_guard state(stateMutex_);
+        std::lock_guard state(lock_);
         const auto& after = kind.running;
         for (auto& device : devices) {
             auto id = *device->connectionID();
@@ -472,7 +475,6 @@ void AVMonitor::handleNotification(Kind& kind, media::ObjectID id) {
 }
 
 void AVMonitor::handleDeviceListChange() {
-    std::lock_guard lock(lock_);
     listHandlerQueued_ = false;
     struct Taken {
         Kind* kind;
@@ -489,6 +491,34 @@ void AVMonitor::handleDeviceListChange() {
             continue;
         reportChanges(*t.kind, t.changes, nullptr);
     }
+}
+
+void AVMonitor::keepRememberWindow(std::shared_ptr<RememberWindowController> window) {
+    std::lock_guard lock(lock_);
+    rememberPopups_.push_back(std::move(window));
+}
+
+std::vector<std::shared_ptr<RememberWindowController>> AVMonitor::rememberWindows() const {
+    std::lock_guard lock(lock_);
+    return rememberPopups_;
+}
+
+RememberWindowMonitor AVMonitor::rememberWindowHooks() {
+    std::weak_ptr<AVMonitor> weak = weak_from_this();
+    RememberWindowMonitor hooks;
+    hooks.loadWhitelist = [weak] {
+        if (auto self = weak.lock()) self->loadWhitelist();
+    };
+    // The monitor owns its windows, so this lock outlives every one of them.
+    hooks.lock = &lock_;
+    hooks.unregister = [weak](RememberWindowController* closed) {
+        auto self = weak.lock();
+        if (!self) return;
+        // The caller holds lock_; a window's teardown never reaches back for it.
+        std::erase_if(self->rememberPopups_,
+                      [closed](const auto& open) { return open.get() == closed; });
+    };
+    return hooks;
 }
 
 std::optional<std::string> AVMonitor::processPath(pid_t pid) const {

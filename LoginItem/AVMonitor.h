@@ -4,9 +4,11 @@
 // whether any device of a kind runs, asks it who uses a device when one turns on, runs the
 // alert gate, and polls for further camera users while a camera stays on.
 //
-// Threads: monitor(), generateNotification() and the main-thread state below run on the main
-// queue; the two activation handlers run on the global queue, one at a time under lock(); the
-// polling thread only reads the device flags and talks to the service.
+// Threads: monitor(), generateNotification() and the alert bookkeeping run on the main queue;
+// the handlers run one at a time, in order, on the monitor's own serial queue, so what the
+// service hears keeps the order of the changes without a lock held while it answers; the
+// polling thread only reads the device flags and talks to the service. lock_ guards the
+// state the threads share and is only ever held for copies and updates.
 
 #include <sys/types.h>
 
@@ -25,9 +27,11 @@
 
 #include "LoginItem/AlertSink.h"
 #include "LoginItem/Records.h"
+#include "LoginItem/RememberWindowMonitor.h"
 #include "LoginItem/ServiceConnection.h"
 #include "LoginItem/StatusMenuSink.h"
 #include "LoginItem/Whitelist.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Media.h"
 
 namespace sentrel {
@@ -109,16 +113,22 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     std::string processName(pid_t pid) const;
     bool preference(const std::string& key) const;
 
-    // The monitor object's lock: held by each activation handler for its whole run, and
-    // guarding rememberPopups.
-    std::recursive_mutex& lock() { return lock_; }
+    // Returns once every handler queued so far has run. Not from a handler.
+    void waitForHandlers();
 
-    // Main-thread state of the alert code.
-    ActivationEventPtr lastEvent;
-    std::string lastNotification;
-    std::map<std::string, ActivationEventPtr> activationAlerts;
-    // Guarded by lock().
-    std::vector<std::shared_ptr<RememberWindowController>> rememberPopups;
+    // The alert code's bookkeeping; main thread only.
+    struct AlertBookkeeping {
+        ActivationEventPtr lastEvent;
+        std::string lastNotification;
+        std::map<std::string, ActivationEventPtr> activationAlerts;
+    };
+    AlertBookkeeping& alertBookkeeping();
+
+    // The always-allow windows open now: kept until each one closes.
+    void keepRememberWindow(std::shared_ptr<RememberWindowController> window);
+    std::vector<std::shared_ptr<RememberWindowController>> rememberWindows() const;
+    // What a window opened for this monitor is given to reload the list and to leave it.
+    RememberWindowMonitor rememberWindowHooks();
 
   private:
     struct PollingThread {
@@ -134,14 +144,14 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     struct Kind {
         explicit Kind(const KindTraits& t) : traits(t) {}
         const KindTraits& traits;
-        // Written under lock_ and stateMutex_, read under either.
+        // Under lock_.
         std::vector<CaptureDevicePtr> devices;
         std::map<platform::media::ObjectID, bool> running;
         CaptureDevicePtr chosen;
         // Whether any device of the kind runs.
         std::atomic<bool> active{false};
-        // A handler is queued and has not yet taken the lock; it will read the state afresh,
-        // so further changes need no handler of their own until it does.
+        // A handler is queued and has not yet started; it will read the state afresh, so
+        // further changes need no handler of their own until it does.
         std::atomic<bool> handlerQueued{false};
     };
     // What one handler run found changed in a kind.
@@ -157,17 +167,20 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     void findBuiltIn(Kind& kind);
     // Reads the device's state; updates it and the kind's any-device flag.
     void setDevStatus(Kind& kind, platform::media::ObjectID id);
-    // Under stateMutex_.
+    // Under lock_.
     void updateActive(Kind& kind);
     bool watchDevice(Kind& kind, platform::media::ObjectID id);
     // Takes the kind's devices from the media system, keeping the objects of those already
-    // watched; reads and watches the new ones. Under lock(). Devices that went and were
+    // watched; reads and watches the new ones. On the handler queue. Devices that went and were
     // running count as turned off, new ones found running as turned on.
     Changes takeDevices(Kind& kind, CaptureDevicePtr chosen, bool atStartUp,
                         bool* listenerFailed = nullptr);
     // The handler's steps for one kind: status to the service, the query when a device turned
     // on, the events. `firing`: the device whose listener called, reported even unchanged.
     void reportChanges(Kind& kind, const Changes& changes, CaptureDevicePtr firing);
+    // Runs a listener's handler on the handler queue: queued from the main thread, in place
+    // (waiting for it) from any other.
+    void runHandler(platform::dispatch::Block handler);
     // A state listener's handler: every device of the kind is read again.
     void handleNotification(Kind& kind, platform::media::ObjectID id);
     // A device appeared or went: watch the new ones, forget the gone ones.
@@ -179,6 +192,8 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     // The polling thread's body.
     void monitor4Procs();
     std::vector<DeviceStateRecord> deviceStateRecords() const;
+    std::shared_ptr<StatusMenuSink> menuSink() const;
+    std::shared_ptr<AlertSink> alertSink() const;
     void queueMenuUpdate(std::vector<DeviceStateRecord> records);
     void queueNotification(ActivationEventPtr event);
     void queueEventsFor(const ActivationEventPtr& event, const std::vector<pid_t>& pids);
@@ -190,13 +205,20 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
 
     Kind video_{kVideoTraits}, audio_{kAudioTraits};
 
-    std::recursive_mutex lock_;
-    mutable std::mutex stateMutex_;  // sinks, whiteList, polling thread
+    // The monitor's lock: the device sets, the sinks, the allow-list, the polling thread and
+    // the open windows.
+    mutable std::mutex lock_;
     std::shared_ptr<StatusMenuSink> menu_;
     std::shared_ptr<AlertSink> alerts_;
     std::shared_ptr<const Whitelist> whiteList_;
     std::shared_ptr<PollingThread> videoMonitorThread_;
     int threadsStarted_ = 0;
+    std::vector<std::shared_ptr<RememberWindowController>> rememberPopups_;
+
+    // Runs the handlers and the start-up's first report, in order.
+    const std::shared_ptr<platform::dispatch::Queue> handlers_ =
+        platform::dispatch::makeSerialQueue("monitor handlers");
+    AlertBookkeeping mainThread_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> listHandlerQueued_{false};

@@ -67,7 +67,7 @@ TEST_F(Activation, NobodyNamedGivesProcessIDZero) {
         ASSERT_TRUE(alerts->waitFor(before + 2));
         EXPECT_EQ(alerts->items().back()->status, 0);
         EXPECT_FALSE(alerts->items().back()->processID);
-        mainLoop.sync([&] { monitor->activationAlerts.clear(); });
+        mainLoop.sync([&] { monitor->alertBookkeeping().activationAlerts.clear(); });
     }
     EXPECT_EQ(monitor->videoMonitorThreadsStarted(), 0);  // the microphone has no thread
 }
@@ -136,7 +136,7 @@ TEST_F(Activation, AServiceThatFailsOrHangsCountsAsNamingNobody) {
 
         // The next change is handled as usual once the service is back.
         service->refuseConnections(false);
-        { std::lock_guard lock(monitor->lock()); }
+        monitor->waitForHandlers();
         media->setRunning(MediaType::Audio, kMic, 1);
         ASSERT_TRUE(serviceGot("getAudioProcs"));
         std::this_thread::sleep_for(400ms);  // the late answer, if any, has come by now
@@ -194,7 +194,7 @@ TEST_F(Polling, OffAndOnWithinOneSleepKeepsOneThreadWhichEndsWhenTheCameraStaysO
         auto calls = service->calls();
         return std::count(calls.begin(), calls.end(), "getVideoProcs polling=0") == 2;
     }));
-    { std::lock_guard lock(monitor->lock()); }  // the second handler is through
+    monitor->waitForHandlers();  // the second handler is through
     EXPECT_EQ(monitor->videoMonitorThreadsStarted(), 1);
     EXPECT_TRUE(monitor->videoMonitorThreadExecuting());
 
@@ -248,7 +248,7 @@ TEST(MonitorOnMediaFixture, AProcessOpeningTheCameraReachesTheHandlerAndTheServi
     }
     ASSERT_TRUE(service->waitForCalls(5));
     EXPECT_TRUE(eventually([&] { return !monitor->videoActive(); }));
-    { std::lock_guard lock(monitor->lock()); }
+    monitor->waitForHandlers();
     monitor.reset();
     mainLoop.drain();
 }

@@ -313,7 +313,7 @@ class RememberWindow : public ::testing::Test {
     std::shared_ptr<FakeConnection> last;
     int connections = 0;
     int reloads = 0;
-    std::recursive_mutex lock;
+    std::mutex lock;
     std::vector<std::pair<RememberWindowController*, bool>> unregistered;
 };
 

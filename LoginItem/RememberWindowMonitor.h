@@ -1,0 +1,21 @@
+#pragma once
+// What the always-allow window needs of the monitor that opened it (no Qt here, so the
+// monitor can hand it out).
+
+#include <functional>
+#include <mutex>
+
+namespace sentrel {
+
+class RememberWindowController;
+
+struct RememberWindowMonitor {
+    // Re-reads the allow-list; called on the service connection's queue.
+    std::function<void()> loadWhitelist;
+    // The monitor's lock, which guards its list of open windows.
+    std::mutex* lock = nullptr;
+    // Takes the window out of that list; called with the lock held.
+    std::function<void(RememberWindowController*)> unregister;
+};
+
+}  // namespace sentrel
