@@ -64,8 +64,11 @@ class Enumerator : public EnumeratorInterface {
     const std::vector<std::string>& ignoredProcs() const { return config_.profile.ignoredProcs; }
 
   private:
+    // What tells the camera's daemon from the microphone's, as data: one road serves both.
+    struct Kind;
+    static const Kind kVideo, kAudio;
+
     // Callers hold mutex_.
-    pid_t locateCameraAssistant();
     // index, when given, learns which of the paths the daemon found runs.
     pid_t locateDaemon(pid_t& recorded, const std::vector<std::string>& paths,
                        std::size_t* index = nullptr);
@@ -73,15 +76,22 @@ class Enumerator : public EnumeratorInterface {
     // The daemons as the last pass found them while they run; looked up only when none was
     // found or it has ended, so a request does not walk the process table.
     pid_t knownDaemon(pid_t recorded, const std::vector<std::string>& paths) const;
-    pid_t knownCameraAssistant();
-    // The audio daemon and every later daemon of the order that runs beside it.
-    std::vector<pid_t> locateAudioServer();
-    std::vector<pid_t> knownAudioServer();
-    CountTable machSenders(pid_t daemon);
+    // The kind's daemon, and for a server every later daemon of the order that runs beside
+    // it; empty when none runs.
+    std::vector<pid_t> locate(const Kind& kind);
+    std::vector<pid_t> known(const Kind& kind);
+    // The kind's sender table from the port lister's tables for its daemons.
+    CountTable senders(const Kind& kind, const std::vector<CountTable>& tables,
+                       const std::vector<pid_t>& daemons) const;
+    // A fresh idle baseline of the kind from its daemons' tables.
+    void takeBaseline(const Kind& kind, const std::vector<CountTable>& tables,
+                      const std::vector<pid_t>& daemons);
+    void updateStatus(const Kind& kind, bool active);
+    // The senders that grew over the kind's baseline, which moves forward; nullopt (logged)
+    // when its daemon does not run.
+    std::optional<std::vector<pid_t>> grownSenders(const Kind& kind, pid_t client);
     // One port lister run for all the daemons given: a table for each, in order.
     std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
-    // What each process shares with the audio server's processes together, they left out.
-    CountTable audioSenders(const std::vector<pid_t>& server);
     CountTable domainUserClients();
     std::vector<pid_t> sample(const std::vector<pid_t>& candidates);
     std::vector<pid_t> grown(const CountTable& current, const std::optional<CountTable>& baseline,
