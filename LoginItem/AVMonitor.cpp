@@ -47,7 +47,7 @@ AVMonitor::~AVMonitor() {
     }
     std::shared_ptr<PollingThread> thread;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         thread = videoMonitorThread_;
     }
     if (thread && thread->thread.joinable()) {
@@ -59,12 +59,12 @@ AVMonitor::~AVMonitor() {
 }
 
 void AVMonitor::setStatusMenu(std::shared_ptr<StatusMenuSink> menu) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     menu_ = std::move(menu);
 }
 
 void AVMonitor::setAlertSink(std::shared_ptr<AlertSink> sink) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     alerts_ = std::move(sink);
 }
 
@@ -133,8 +133,8 @@ void AVMonitor::findBuiltIn(Kind& kind) {
         }
     }
     if (!chosen) chosen = media_->defaultDeviceWithMediaType(kind.traits.type);
-    std::lock_guard lock(lock_);
-    kind.chosen = std::move(chosen);
+    MutexLock lock(lock_);
+    setOf(kind).chosen = std::move(chosen);
 }
 
 void AVMonitor::findAppleCamera() {
@@ -146,19 +146,19 @@ void AVMonitor::findAppleMic() {
 }
 
 CaptureDevicePtr AVMonitor::chosenOf(const Kind& kind) const {
-    std::lock_guard lock(lock_);
-    return kind.chosen;
+    MutexLock lock(lock_);
+    return setOf(kind).chosen;
 }
 
 std::vector<CaptureDevicePtr> AVMonitor::devicesOf(const Kind& kind) const {
-    std::lock_guard lock(lock_);
-    return kind.devices;
+    MutexLock lock(lock_);
+    return setOf(kind).devices;
 }
 
 void AVMonitor::updateActive(Kind& kind) {
     // The service keeps one state per kind: whether any of its devices runs.
     bool any = false;
-    for (auto& [device, running] : kind.running) any = any || running;
+    for (auto& [device, running] : setOf(kind).running) any = any || running;
     kind.active = any;
 }
 
@@ -167,12 +167,12 @@ void AVMonitor::setDevStatus(Kind& kind, media::ObjectID id) {
     media::Status status =
         media_->getPropertyData(kind.traits.type, id, media::kRunningSomewhere, isRunning);
     if (status != media::kNoError) logMsg(LOG_ERR, sformat(kind.traits.statusReadFailed, status));
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     // A failed read leaves the device's state as it was (off for a new one).
     if (status != media::kNoError)
-        kind.running.try_emplace(id, false);
+        setOf(kind).running.try_emplace(id, false);
     else
-        kind.running[id] = isRunning != 0;
+        setOf(kind).running[id] = isRunning != 0;
     updateActive(kind);
 }
 
@@ -224,8 +224,8 @@ AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, b
                                           bool* listenerFailed) {
     std::vector<CaptureDevicePtr> old;
     {
-        std::lock_guard lock(lock_);
-        old = kind.devices;
+        MutexLock lock(lock_);
+        old = setOf(kind).devices;
     }
     std::vector<CaptureDevicePtr> next;
     std::vector<CaptureDevicePtr> added;
@@ -249,17 +249,17 @@ AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, b
 
     Changes changes;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         for (auto& device : old) {
             bool stays = std::any_of(next.begin(), next.end(),
                                      [&](const CaptureDevicePtr& d) { return d == device; });
             if (stays) continue;
             auto id = *device->connectionID();
-            if (kind.running[id]) changes.turnedOff.push_back(device);
-            kind.running.erase(id);
+            if (setOf(kind).running[id]) changes.turnedOff.push_back(device);
+            setOf(kind).running.erase(id);
         }
-        kind.devices = next;
-        CaptureDevicePtr& current = kind.chosen;
+        setOf(kind).devices = next;
+        CaptureDevicePtr& current = setOf(kind).chosen;
         if (chosen) {
             auto it = std::find_if(next.begin(), next.end(), [&](const CaptureDevicePtr& d) {
                 return sameDevice(d, chosen);
@@ -273,13 +273,13 @@ AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, b
     for (auto& device : added) {
         auto id = *device->connectionID();
         setDevStatus(kind, id);
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         // At start-up a running device is only reported, as part of the first state.
-        if (kind.running[id] && !atStartUp) changes.turnedOn.push_back(device);
+        if (setOf(kind).running[id] && !atStartUp) changes.turnedOn.push_back(device);
     }
     // Drops the states of removed devices from the kind's flag.
     if (!changes.turnedOff.empty()) {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         updateActive(kind);
     }
     for (auto& device : added)
@@ -331,23 +331,23 @@ bool AVMonitor::monitor() {
 
 std::vector<DeviceStateRecord> AVMonitor::deviceStateRecords() const {
     // Cameras first, then microphones, each with its own state.
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     std::vector<DeviceStateRecord> records;
     for (const Kind* kind : {&video_, &audio_})
-        for (auto& device : kind->devices) {
-            auto it = kind->running.find(*device->connectionID());
-            records.push_back({device, it != kind->running.end() && it->second});
+        for (auto& device : setOf(*kind).devices) {
+            auto it = setOf(*kind).running.find(*device->connectionID());
+            records.push_back({device, it != setOf(*kind).running.end() && it->second});
         }
     return records;
 }
 
 std::shared_ptr<StatusMenuSink> AVMonitor::menuSink() const {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return menu_;
 }
 
 std::shared_ptr<AlertSink> AVMonitor::alertSink() const {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return alerts_;
 }
 
@@ -389,19 +389,20 @@ void AVMonitor::queueEventsFor(const ActivationEventPtr& event, const std::vecto
 }
 
 CaptureDevicePtr AVMonitor::deviceWithID(const Kind& kind, media::ObjectID id) const {
-    std::lock_guard lock(lock_);
-    for (auto& device : kind.devices)
+    MutexLock lock(lock_);
+    for (auto& device : setOf(kind).devices)
         if (device->connectionID() == id) return device;
     return nullptr;
 }
 
 CaptureDevicePtr AVMonitor::activeCamera() const {
-    std::lock_guard lock(lock_);
-    for (auto& device : video_.devices) {
-        auto it = video_.running.find(*device->connectionID());
-        if (it != video_.running.end() && it->second) return device;
+    MutexLock lock(lock_);
+    const DeviceSet& cameras = setOf(video_);
+    for (auto& device : cameras.devices) {
+        auto it = cameras.running.find(*device->connectionID());
+        if (it != cameras.running.end() && it->second) return device;
     }
-    return video_.chosen;
+    return cameras.chosen;
 }
 
 void AVMonitor::reportChanges(Kind& kind, const Changes& changes, CaptureDevicePtr firing) {
@@ -421,9 +422,9 @@ void AVMonitor::reportChanges(Kind& kind, const Changes& changes, CaptureDeviceP
     bool subjectOn = subject != nullptr;
     if (!subject && changes.turnedOff.empty() && firing) {
         subject = firing;
-        std::lock_guard lock(lock_);
-        auto it = kind.running.find(*firing->connectionID());
-        subjectOn = it != kind.running.end() && it->second;
+        MutexLock lock(lock_);
+        auto it = setOf(kind).running.find(*firing->connectionID());
+        subjectOn = it != setOf(kind).running.end() && it->second;
     }
 
     ServiceSession session(service_, &stopping_);
@@ -453,15 +454,15 @@ void AVMonitor::handleNotification(Kind& kind, media::ObjectID id) {
     std::map<media::ObjectID, bool> before;
     std::vector<CaptureDevicePtr> devices;
     {
-        std::lock_guard state(lock_);
-        before = kind.running;
-        devices = kind.devices;
+        MutexLock state(lock_);
+        before = setOf(kind).running;
+        devices = setOf(kind).devices;
     }
     for (auto& device : devices) setDevStatus(kind, *device->connectionID());
     Changes changes;
     {
-        std::lock_guard state(lock_);
-        const auto& after = kind.running;
+        MutexLock state(lock_);
+        const auto& after = setOf(kind).running;
         for (auto& device : devices) {
             auto id = *device->connectionID();
             bool was = before.count(id) && before.at(id);
@@ -494,13 +495,18 @@ void AVMonitor::handleDeviceListChange() {
 }
 
 void AVMonitor::keepRememberWindow(std::shared_ptr<RememberWindowController> window) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     rememberPopups_.push_back(std::move(window));
 }
 
 std::vector<std::shared_ptr<RememberWindowController>> AVMonitor::rememberWindows() const {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return rememberPopups_;
+}
+
+void AVMonitor::forgetRememberWindow(RememberWindowController* closed) {
+    // A window's teardown never reaches back for the lock.
+    std::erase_if(rememberPopups_, [closed](const auto& open) { return open.get() == closed; });
 }
 
 RememberWindowMonitor AVMonitor::rememberWindowHooks() {
@@ -514,9 +520,8 @@ RememberWindowMonitor AVMonitor::rememberWindowHooks() {
     hooks.unregister = [weak](RememberWindowController* closed) {
         auto self = weak.lock();
         if (!self) return;
-        // The caller holds lock_; a window's teardown never reaches back for it.
-        std::erase_if(self->rememberPopups_,
-                      [closed](const auto& open) { return open.get() == closed; });
+        self->lock_.assertHeld();
+        self->forgetRememberWindow(closed);
     };
     return hooks;
 }

@@ -33,6 +33,7 @@
 #include "LoginItem/Whitelist.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Media.h"
+#include "Shared/ThreadAnnotations.h"
 
 namespace sentrel {
 
@@ -80,16 +81,16 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     AVMonitor& operator=(const AVMonitor&) = delete;
 
     // Where device-state records and passing events go; none while headless / until set.
-    void setStatusMenu(std::shared_ptr<StatusMenuSink> menu);
-    void setAlertSink(std::shared_ptr<AlertSink> sink);
+    void setStatusMenu(std::shared_ptr<StatusMenuSink> menu) EXCLUDES(lock_);
+    void setAlertSink(std::shared_ptr<AlertSink> sink) EXCLUDES(lock_);
 
     // The chosen device of each kind: the built-in one, else the media layer's default.
     void findAppleCamera();
     void findAppleMic();
     // Start-up sequence, on the main thread; false when a listener failed to register.
-    bool monitor();
+    bool monitor() EXCLUDES(lock_);
 
-    void loadWhitelist();
+    void loadWhitelist() EXCLUDES(lock_);
     // Main thread: the alert gate, then the alert sink for what passes.
     void generateNotification(const ActivationEventPtr& event);
     // The gate alone (main thread); true when the event passes.
@@ -103,10 +104,10 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     std::vector<CaptureDevicePtr> mics() const { return devicesOf(audio_); }
     bool videoActive() const { return video_.active.load(); }
     bool audioActive() const { return audio_.active.load(); }
-    std::shared_ptr<const Whitelist> whiteList() const;
+    std::shared_ptr<const Whitelist> whiteList() const EXCLUDES(lock_);
     // Whether a polling thread is executing, and how many have been started.
-    bool videoMonitorThreadExecuting() const;
-    int videoMonitorThreadsStarted() const;
+    bool videoMonitorThreadExecuting() const EXCLUDES(lock_);
+    int videoMonitorThreadsStarted() const EXCLUDES(lock_);
 
     // Process lookups as the gate and the alerts see them, and one preference read afresh.
     std::optional<std::string> processPath(pid_t pid) const;
@@ -125,8 +126,8 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     AlertBookkeeping& alertBookkeeping();
 
     // The always-allow windows open now: kept until each one closes.
-    void keepRememberWindow(std::shared_ptr<RememberWindowController> window);
-    std::vector<std::shared_ptr<RememberWindowController>> rememberWindows() const;
+    void keepRememberWindow(std::shared_ptr<RememberWindowController> window) EXCLUDES(lock_);
+    std::vector<std::shared_ptr<RememberWindowController>> rememberWindows() const EXCLUDES(lock_);
     // What a window opened for this monitor is given to reload the list and to leave it.
     RememberWindowMonitor rememberWindowHooks();
 
@@ -140,14 +141,17 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     struct KindTraits;
     static const KindTraits kVideoTraits, kAudioTraits;
 
-    // One kind's devices, the state last read for each, and what the service was told.
-    struct Kind {
-        explicit Kind(const KindTraits& t) : traits(t) {}
-        const KindTraits& traits;
-        // Under lock_.
+    // One kind's watched devices, the state last read for each, and the chosen one.
+    struct DeviceSet {
         std::vector<CaptureDevicePtr> devices;
         std::map<platform::media::ObjectID, bool> running;
         CaptureDevicePtr chosen;
+    };
+    // One kind: its traits, its device set (in sets_, under lock_) and its lock-free flags.
+    struct Kind {
+        Kind(const KindTraits& t, std::size_t i) : traits(t), index(i) {}
+        const KindTraits& traits;
+        const std::size_t index;
         // Whether any device of the kind runs.
         std::atomic<bool> active{false};
         // A handler is queued and has not yet started; it will read the state afresh, so
@@ -162,39 +166,43 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     AVMonitor(std::shared_ptr<platform::media::MediaSystem> media, ServiceConnectionFactory service,
               Settings settings);
     Kind& kindOf(platform::media::MediaType type);
-    CaptureDevicePtr chosenOf(const Kind& kind) const;
-    std::vector<CaptureDevicePtr> devicesOf(const Kind& kind) const;
-    void findBuiltIn(Kind& kind);
+    DeviceSet& setOf(const Kind& kind) REQUIRES(lock_) { return sets_[kind.index]; }
+    const DeviceSet& setOf(const Kind& kind) const REQUIRES(lock_) { return sets_[kind.index]; }
+    CaptureDevicePtr chosenOf(const Kind& kind) const EXCLUDES(lock_);
+    std::vector<CaptureDevicePtr> devicesOf(const Kind& kind) const EXCLUDES(lock_);
+    void findBuiltIn(Kind& kind) EXCLUDES(lock_);
     // Reads the device's state; updates it and the kind's any-device flag.
-    void setDevStatus(Kind& kind, platform::media::ObjectID id);
-    // Under lock_.
-    void updateActive(Kind& kind);
-    bool watchDevice(Kind& kind, platform::media::ObjectID id);
+    void setDevStatus(Kind& kind, platform::media::ObjectID id) EXCLUDES(lock_);
+    void updateActive(Kind& kind) REQUIRES(lock_);
+    bool watchDevice(Kind& kind, platform::media::ObjectID id) EXCLUDES(lock_);
     // Takes the kind's devices from the media system, keeping the objects of those already
     // watched; reads and watches the new ones. On the handler queue. Devices that went and were
     // running count as turned off, new ones found running as turned on.
     Changes takeDevices(Kind& kind, CaptureDevicePtr chosen, bool atStartUp,
-                        bool* listenerFailed = nullptr);
+                        bool* listenerFailed = nullptr) EXCLUDES(lock_);
     // The handler's steps for one kind: status to the service, the query when a device turned
     // on, the events. `firing`: the device whose listener called, reported even unchanged.
-    void reportChanges(Kind& kind, const Changes& changes, CaptureDevicePtr firing);
+    void reportChanges(Kind& kind, const Changes& changes, CaptureDevicePtr firing) EXCLUDES(lock_);
     // Runs a listener's handler on the handler queue: queued from the main thread, in place
     // (waiting for it) from any other.
     void runHandler(platform::dispatch::Block handler);
     // A state listener's handler: every device of the kind is read again.
-    void handleNotification(Kind& kind, platform::media::ObjectID id);
+    void handleNotification(Kind& kind, platform::media::ObjectID id) EXCLUDES(lock_);
     // A device appeared or went: watch the new ones, forget the gone ones.
-    void handleDeviceListChange();
-    CaptureDevicePtr deviceWithID(const Kind& kind, platform::media::ObjectID id) const;
+    void handleDeviceListChange() EXCLUDES(lock_);
+    CaptureDevicePtr deviceWithID(const Kind& kind, platform::media::ObjectID id) const
+        EXCLUDES(lock_);
     // The camera a poll's users are credited to: the first running one, else the chosen one.
-    CaptureDevicePtr activeCamera() const;
-    void startPollingThreadIfIdle();
+    CaptureDevicePtr activeCamera() const EXCLUDES(lock_);
+    void startPollingThreadIfIdle() EXCLUDES(lock_);
     // The polling thread's body.
-    void monitor4Procs();
-    std::vector<DeviceStateRecord> deviceStateRecords() const;
-    std::shared_ptr<StatusMenuSink> menuSink() const;
-    std::shared_ptr<AlertSink> alertSink() const;
-    void queueMenuUpdate(std::vector<DeviceStateRecord> records);
+    void monitor4Procs() EXCLUDES(lock_);
+    std::vector<DeviceStateRecord> deviceStateRecords() const EXCLUDES(lock_);
+    std::shared_ptr<StatusMenuSink> menuSink() const EXCLUDES(lock_);
+    std::shared_ptr<AlertSink> alertSink() const EXCLUDES(lock_);
+    void queueMenuUpdate(std::vector<DeviceStateRecord> records) EXCLUDES(lock_);
+    // The window's unregister hook: its caller holds lock_.
+    void forgetRememberWindow(RememberWindowController* closed) REQUIRES(lock_);
     void queueNotification(ActivationEventPtr event);
     void queueEventsFor(const ActivationEventPtr& event, const std::vector<pid_t>& pids);
     void sleepBetweenPolls();
@@ -203,17 +211,18 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
     const ServiceConnectionFactory service_;
     Settings settings_;
 
-    Kind video_{kVideoTraits}, audio_{kAudioTraits};
+    Kind video_{kVideoTraits, 0}, audio_{kAudioTraits, 1};
 
     // The monitor's lock: the device sets, the sinks, the allow-list, the polling thread and
-    // the open windows.
-    mutable std::mutex lock_;
-    std::shared_ptr<StatusMenuSink> menu_;
-    std::shared_ptr<AlertSink> alerts_;
-    std::shared_ptr<const Whitelist> whiteList_;
-    std::shared_ptr<PollingThread> videoMonitorThread_;
-    int threadsStarted_ = 0;
-    std::vector<std::shared_ptr<RememberWindowController>> rememberPopups_;
+    // the open windows. Never held across a wait for the service or the media layer.
+    mutable Mutex lock_;
+    DeviceSet sets_[2] GUARDED_BY(lock_);  // by Kind::index
+    std::shared_ptr<StatusMenuSink> menu_ GUARDED_BY(lock_);
+    std::shared_ptr<AlertSink> alerts_ GUARDED_BY(lock_);
+    std::shared_ptr<const Whitelist> whiteList_ GUARDED_BY(lock_);
+    std::shared_ptr<PollingThread> videoMonitorThread_ GUARDED_BY(lock_);
+    int threadsStarted_ GUARDED_BY(lock_) = 0;
+    std::vector<std::shared_ptr<RememberWindowController>> rememberPopups_ GUARDED_BY(lock_);
 
     // Runs the handlers and the start-up's first report, in order.
     const std::shared_ptr<platform::dispatch::Queue> handlers_ =

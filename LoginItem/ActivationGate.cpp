@@ -89,12 +89,12 @@ void AVMonitor::loadWhitelist() {
     }
     std::shared_ptr<const Whitelist> list;
     if (read.list) list = std::make_shared<const Whitelist>(std::move(*read.list));
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     whiteList_ = std::move(list);
 }
 
 std::shared_ptr<const Whitelist> AVMonitor::whiteList() const {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return whiteList_;
 }
 

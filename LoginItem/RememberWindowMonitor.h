@@ -3,7 +3,8 @@
 // monitor can hand it out).
 
 #include <functional>
-#include <mutex>
+
+#include "Shared/ThreadAnnotations.h"
 
 namespace sentrel {
 
@@ -13,7 +14,7 @@ struct RememberWindowMonitor {
     // Re-reads the allow-list; called on the service connection's queue.
     std::function<void()> loadWhitelist;
     // The monitor's lock, which guards its list of open windows.
-    std::mutex* lock = nullptr;
+    Mutex* lock = nullptr;
     // Takes the window out of that list; called with the lock held.
     std::function<void(RememberWindowController*)> unregister;
 };

@@ -7,7 +7,7 @@
 namespace sentrel {
 
 void AVMonitor::startPollingThreadIfIdle() {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (stopping_) return;
     if (videoMonitorThread_ && videoMonitorThread_->executing) return;
     // A finished thread has left its body (or is leaving it), so this join is short.
@@ -25,12 +25,12 @@ void AVMonitor::startPollingThreadIfIdle() {
 }
 
 bool AVMonitor::videoMonitorThreadExecuting() const {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return videoMonitorThread_ && videoMonitorThread_->executing;
 }
 
 int AVMonitor::videoMonitorThreadsStarted() const {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return threadsStarted_;
 }
 

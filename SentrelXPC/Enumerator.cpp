@@ -202,7 +202,7 @@ void Enumerator::start() {
 }
 
 void Enumerator::pass() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Every idle kind's baseline from one walk of the process table (one table when a daemon
     // serves both).
     struct Idle {
@@ -230,7 +230,7 @@ void Enumerator::pass() {
 }
 
 void Enumerator::updateStatus(const Kind& kind, bool active) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_.*kind.active = active;
     if (active) return;
     // A stop takes a fresh baseline, as a pass does, and looks the daemon up as a pass does.
@@ -261,7 +261,7 @@ std::optional<std::vector<pid_t>> Enumerator::grownSenders(const Kind& kind, pid
 }
 
 ProcessList Enumerator::enumVideoProcs(bool polling, pid_t client) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::optional<std::vector<pid_t>> candidates = grownSenders(kVideo, client);
     if (!candidates) return std::nullopt;
     if (!polling && candidates->empty()) {
@@ -272,7 +272,7 @@ ProcessList Enumerator::enumVideoProcs(bool polling, pid_t client) {
 }
 
 ProcessList Enumerator::enumAudioProcs(pid_t client) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::optional<std::vector<pid_t>> senders = grownSenders(kAudio, client);
     if (!senders) return std::nullopt;
     const std::vector<pid_t>& senderCandidates = *senders;
@@ -308,7 +308,7 @@ ProcessList Enumerator::enumAudioProcs(pid_t client) {
 }
 
 EnumeratorState Enumerator::state() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
 }
 

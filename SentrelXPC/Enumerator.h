@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "SentrelXPC/EnumeratorProfile.h"
 #include "SentrelXPC/EnumeratorSystem.h"
 #include "SentrelXPC/MachSenders.h"
+#include "Shared/ThreadAnnotations.h"
 
 namespace sentrel {
 
@@ -54,13 +54,13 @@ class Enumerator : public EnumeratorInterface {
     // One pass, then the period's sleep, forever.
     void start() override;
     // One pass of the loop: refreshes the baseline of each idle device.
-    void pass();
-    void updateVideoStatus(bool active) override;
-    void updateAudioStatus(bool active) override;
-    ProcessList enumVideoProcs(bool polling, pid_t client = 0) override;
-    ProcessList enumAudioProcs(pid_t client = 0) override;
+    void pass() EXCLUDES(mutex_);
+    void updateVideoStatus(bool active) override EXCLUDES(mutex_);
+    void updateAudioStatus(bool active) override EXCLUDES(mutex_);
+    ProcessList enumVideoProcs(bool polling, pid_t client = 0) override EXCLUDES(mutex_);
+    ProcessList enumAudioProcs(pid_t client = 0) override EXCLUDES(mutex_);
 
-    EnumeratorState state() const;
+    EnumeratorState state() const EXCLUDES(mutex_);
     const std::vector<std::string>& ignoredProcs() const { return config_.profile.ignoredProcs; }
 
   private:
@@ -68,28 +68,27 @@ class Enumerator : public EnumeratorInterface {
     struct Kind;
     static const Kind kVideo, kAudio;
 
-    // Callers hold mutex_.
     // index, when given, learns which of the paths the daemon found runs.
     pid_t locateDaemon(pid_t& recorded, const std::vector<std::string>& paths,
-                       std::size_t* index = nullptr);
+                       std::size_t* index = nullptr) REQUIRES(mutex_);
     bool stillDaemon(pid_t pid, const std::string& path) const;
     // The daemons as the last pass found them while they run; looked up only when none was
     // found or it has ended, so a request does not walk the process table.
     pid_t knownDaemon(pid_t recorded, const std::vector<std::string>& paths) const;
     // The kind's daemon, and for a server every later daemon of the order that runs beside
     // it; empty when none runs.
-    std::vector<pid_t> locate(const Kind& kind);
-    std::vector<pid_t> known(const Kind& kind);
+    std::vector<pid_t> locate(const Kind& kind) REQUIRES(mutex_);
+    std::vector<pid_t> known(const Kind& kind) REQUIRES(mutex_);
     // The kind's sender table from the port lister's tables for its daemons.
     CountTable senders(const Kind& kind, const std::vector<CountTable>& tables,
                        const std::vector<pid_t>& daemons) const;
     // A fresh idle baseline of the kind from its daemons' tables.
     void takeBaseline(const Kind& kind, const std::vector<CountTable>& tables,
-                      const std::vector<pid_t>& daemons);
-    void updateStatus(const Kind& kind, bool active);
+                      const std::vector<pid_t>& daemons) REQUIRES(mutex_);
+    void updateStatus(const Kind& kind, bool active) EXCLUDES(mutex_);
     // The senders that grew over the kind's baseline, which moves forward; nullopt (logged)
     // when its daemon does not run.
-    std::optional<std::vector<pid_t>> grownSenders(const Kind& kind, pid_t client);
+    std::optional<std::vector<pid_t>> grownSenders(const Kind& kind, pid_t client) REQUIRES(mutex_);
     // One port lister run for all the daemons given: a table for each, in order.
     std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
     CountTable domainUserClients();
@@ -99,8 +98,9 @@ class Enumerator : public EnumeratorInterface {
     void logError(const std::string& message) const;
 
     const EnumeratorConfig config_;
-    mutable std::mutex mutex_;
-    EnumeratorState state_;
+    // Serialises passes, status updates and queries, the helper programs they run included.
+    mutable Mutex mutex_;
+    EnumeratorState state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sentrel
