@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "LoginItem/ServiceSession.h"
 #include "Platform/Dispatch.h"
@@ -169,20 +170,35 @@ void AVMonitor::setDevStatus(Kind& kind, media::ObjectID id) {
     if (status != media::kNoError) logMsg(LOG_ERR, sformat(kind.traits.statusReadFailed, status));
     MutexLock lock(lock_);
     // A failed read leaves the device's state as it was (off for a new one).
+    auto& running = setOf(kind).running;
     if (status != media::kNoError)
-        setOf(kind).running.try_emplace(id, false);
+        running.try_emplace(id, false);
     else
-        setOf(kind).running[id] = isRunning != 0;
+        running[id] = isRunning != 0;
     updateActive(kind);
 }
 
+namespace {
+// The monitor whose handler queue runs on this thread now, if any.
+thread_local const void* handlersRunningHere = nullptr;
+}  // namespace
+
 // The listener does no work on the main thread: there it queues the handler; called on any
-// other thread it runs the handler in place, waiting for those queued before it.
+// other thread it runs the handler in place, waiting for those queued before it, and called
+// from a handler (already in its turn) it just runs it.
 void AVMonitor::runHandler(dispatch::Block handler) {
+    const void* self = this;
+    auto inTurn = [self, handler = std::move(handler)] {
+        const void* outer = std::exchange(handlersRunningHere, self);
+        handler();
+        handlersRunningHere = outer;
+    };
     if (dispatch::isMainThread())
-        handlers_->async(std::move(handler));
+        handlers_->async(std::move(inTurn));
+    else if (handlersRunningHere == self)
+        inTurn();
     else
-        handlers_->sync(handler);
+        handlers_->sync(inTurn);
 }
 
 void AVMonitor::waitForHandlers() {
@@ -250,16 +266,17 @@ AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, b
     Changes changes;
     {
         MutexLock lock(lock_);
+        DeviceSet& set = setOf(kind);
         for (auto& device : old) {
             bool stays = std::any_of(next.begin(), next.end(),
                                      [&](const CaptureDevicePtr& d) { return d == device; });
             if (stays) continue;
             auto id = *device->connectionID();
-            if (setOf(kind).running[id]) changes.turnedOff.push_back(device);
-            setOf(kind).running.erase(id);
+            if (set.running[id]) changes.turnedOff.push_back(device);
+            set.running.erase(id);
         }
-        setOf(kind).devices = next;
-        CaptureDevicePtr& current = setOf(kind).chosen;
+        set.devices = next;
+        CaptureDevicePtr& current = set.chosen;
         if (chosen) {
             auto it = std::find_if(next.begin(), next.end(), [&](const CaptureDevicePtr& d) {
                 return sameDevice(d, chosen);

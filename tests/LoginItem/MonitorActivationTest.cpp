@@ -155,6 +155,28 @@ TEST_F(Activation, AListenerCalledOffTheMainThreadRunsTheHandlerInPlace) {
     EXPECT_EQ(calls.back(), "getAudioProcs");
 }
 
+TEST_F(Activation, AListenerCalledInPlaceFromWithinAHandlerRunsThereAndThen) {
+    // The media layer may call a listener on whatever thread asks it something, a handler's
+    // too: here the microphone's listener, while the camera's handler opens its connection.
+    monitor->waitForHandlers();
+    monitor.reset();
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto base = service->factory();
+    auto devices = media;
+    makeMonitor([armed, base, devices]() -> std::shared_ptr<ServiceConnection> {
+        if (armed->exchange(false)) devices->callListenersInPlace(MediaType::Audio, kMic);
+        return base();
+    });
+    ASSERT_TRUE(start());
+    media->setRunning(MediaType::Audio, kMic, 1, /*notify=*/false);
+    *armed = true;
+    media->setRunning(MediaType::Video, kCamera, 1);
+    ASSERT_TRUE(serviceGot("getAudioProcs"));
+    ASSERT_TRUE(serviceGot("getVideoProcs polling=0"));
+    EXPECT_TRUE(monitor->audioActive());
+    EXPECT_TRUE(monitor->videoActive());
+}
+
 class Polling : public MonitorFixture {
   protected:
     void SetUp() override {
