@@ -351,10 +351,8 @@ std::vector<DeviceStateRecord> AVMonitor::deviceStateRecords() const {
     MutexLock lock(lock_);
     std::vector<DeviceStateRecord> records;
     for (const Kind* kind : {&video_, &audio_})
-        for (auto& device : setOf(*kind).devices) {
-            auto it = setOf(*kind).running.find(*device->connectionID());
-            records.push_back({device, it != setOf(*kind).running.end() && it->second});
-        }
+        for (auto& device : setOf(*kind).devices)
+            records.push_back({device, setOf(*kind).isRunning(device)});
     return records;
 }
 
@@ -415,10 +413,8 @@ CaptureDevicePtr AVMonitor::deviceWithID(const Kind& kind, media::ObjectID id) c
 CaptureDevicePtr AVMonitor::activeCamera() const {
     MutexLock lock(lock_);
     const DeviceSet& cameras = setOf(video_);
-    for (auto& device : cameras.devices) {
-        auto it = cameras.running.find(*device->connectionID());
-        if (it != cameras.running.end() && it->second) return device;
-    }
+    for (auto& device : cameras.devices)
+        if (cameras.isRunning(device)) return device;
     return cameras.chosen;
 }
 
@@ -440,8 +436,7 @@ void AVMonitor::reportChanges(Kind& kind, const Changes& changes, CaptureDeviceP
     if (!subject && changes.turnedOff.empty() && firing) {
         subject = firing;
         MutexLock lock(lock_);
-        auto it = setOf(kind).running.find(*firing->connectionID());
-        subjectOn = it != setOf(kind).running.end() && it->second;
+        subjectOn = setOf(kind).isRunning(firing);
     }
 
     ServiceSession session(service_, &stopping_);

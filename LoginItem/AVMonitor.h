@@ -146,6 +146,11 @@ class AVMonitor : public std::enable_shared_from_this<AVMonitor> {
         std::vector<CaptureDevicePtr> devices;
         std::map<platform::media::ObjectID, bool> running;
         CaptureDevicePtr chosen;
+        // As last read; a device never read is off.
+        bool isRunning(const CaptureDevicePtr& device) const {
+            auto it = running.find(*device->connectionID());
+            return it != running.end() && it->second;
+        }
     };
     // One kind: its traits, its device set (in sets_, under lock_) and its lock-free flags.
     struct Kind {
