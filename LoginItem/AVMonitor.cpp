@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "LoginItem/ServiceSession.h"
 #include "Platform/Dispatch.h"
@@ -47,7 +48,7 @@ AVMonitor::~AVMonitor() {
     }
     std::shared_ptr<PollingThread> thread;
     {
-        std::lock_guard lock(stateMutex_);
+        MutexLock lock(lock_);
         thread = videoMonitorThread_;
     }
     if (thread && thread->thread.joinable()) {
@@ -59,106 +60,152 @@ AVMonitor::~AVMonitor() {
 }
 
 void AVMonitor::setStatusMenu(std::shared_ptr<StatusMenuSink> menu) {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     menu_ = std::move(menu);
 }
 
 void AVMonitor::setAlertSink(std::shared_ptr<AlertSink> sink) {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     alerts_ = std::move(sink);
 }
 
-void AVMonitor::findAppleCamera() {
-    CaptureDevicePtr chosen;
-    for (auto& device : media_->devicesWithMediaType(media::MediaType::Video)) {
-        if (device->manufacturer() == kAppleMaker) {
-            chosen = device;
-            break;
-        }
-    }
-    if (!chosen) chosen = media_->defaultDeviceWithMediaType(media::MediaType::Video);
-    std::lock_guard lock(stateMutex_);
-    camera_ = std::move(chosen);
-}
+struct AVMonitor::KindTraits {
+    media::MediaType type;
+    const char* statusReadFailed;
+    const char* listenerFailed;
+    const char* notFound;
+    const char* statusRequest;
+    const char* queryRequest;
+    bool (*isBuiltIn)(const media::CaptureDevice& device);
+    void (*sendStatus)(XPCProtocol& proxy, bool active, std::function<void()> reply);
+    void (*sendQuery)(XPCProtocol& proxy, std::function<void(ProcessList)> reply);
+    // While a device of the kind runs, a thread polls for further users.
+    bool polls;
+};
 
-void AVMonitor::findAppleMic() {
-    CaptureDevicePtr chosen;
-    for (auto& device : media_->devicesWithMediaType(media::MediaType::Audio)) {
-        auto source = device->activeInputSource();
-        if (device->manufacturer() == kAppleMaker && source &&
-            source->inputSourceID == kBuiltInMicSource) {
-            chosen = device;
-            break;
-        }
-    }
-    if (!chosen) chosen = media_->defaultDeviceWithMediaType(media::MediaType::Audio);
-    std::lock_guard lock(stateMutex_);
-    mic_ = std::move(chosen);
-}
+const AVMonitor::KindTraits AVMonitor::kVideoTraits{
+    media::MediaType::Video,
+    "getting status of video device failed with %d",
+    "CMIOObjectAddPropertyListenerBlock() failed with %d",
+    "failed to find (apple) camera :(",
+    "updateVideoStatus",
+    "getVideoProcs",
+    [](const media::CaptureDevice& device) { return device.manufacturer() == kAppleMaker; },
+    [](XPCProtocol& proxy, bool active, std::function<void()> reply) {
+        proxy.updateVideoStatus(active ? 1 : 0, std::move(reply));
+    },
+    [](XPCProtocol& proxy, std::function<void(ProcessList)> reply) {
+        proxy.getVideoProcs(false, std::move(reply));
+    },
+    true,
+};
 
-CaptureDevicePtr AVMonitor::camera() const {
-    std::lock_guard lock(stateMutex_);
-    return camera_;
-}
+const AVMonitor::KindTraits AVMonitor::kAudioTraits{
+    media::MediaType::Audio,
+    "getting status of audio device failed with %d",
+    "AudioObjectAddPropertyListenerBlock() failed with %d",
+    "failed to find (apple) mic :(",
+    "updateAudioStatus",
+    "getAudioProcs",
+    [](const media::CaptureDevice& device) {
+        auto source = device.activeInputSource();
+        return device.manufacturer() == kAppleMaker && source &&
+               source->inputSourceID == kBuiltInMicSource;
+    },
+    [](XPCProtocol& proxy, bool active, std::function<void()> reply) {
+        proxy.updateAudioStatus(active ? 1 : 0, std::move(reply));
+    },
+    [](XPCProtocol& proxy, std::function<void(ProcessList)> reply) {
+        proxy.getAudioProcs(std::move(reply));
+    },
+    false,
+};
 
-CaptureDevicePtr AVMonitor::mic() const {
-    std::lock_guard lock(stateMutex_);
-    return mic_;
-}
-
-std::vector<CaptureDevicePtr> AVMonitor::cameras() const {
-    std::lock_guard lock(stateMutex_);
-    return video_.devices;
-}
-
-std::vector<CaptureDevicePtr> AVMonitor::mics() const {
-    std::lock_guard lock(stateMutex_);
-    return audio_.devices;
-}
-
-AVMonitor::DeviceSet& AVMonitor::devicesOf(media::MediaType type) {
+AVMonitor::Kind& AVMonitor::kindOf(media::MediaType type) {
     return type == media::MediaType::Video ? video_ : audio_;
 }
 
-void AVMonitor::setDevStatus(media::MediaType type, media::ObjectID id) {
-    const bool video = type == media::MediaType::Video;
-    std::uint32_t isRunning = 0xFFFFFFFF;
-    media::Status status = media_->getPropertyData(type, id, media::kRunningSomewhere, isRunning);
-    if (status != media::kNoError)
-        logMsg(LOG_ERR, sformat(video ? "getting status of video device failed with %d"
-                                      : "getting status of audio device failed with %d",
-                                status));
-    std::lock_guard lock(stateMutex_);
-    DeviceSet& set = devicesOf(type);
-    // A failed read leaves the device's state as it was (off for a new one).
-    if (status != media::kNoError)
-        set.running.try_emplace(id, false);
-    else
-        set.running[id] = isRunning != 0;
+void AVMonitor::findBuiltIn(Kind& kind) {
+    CaptureDevicePtr chosen;
+    for (auto& device : media_->devicesWithMediaType(kind.traits.type)) {
+        if (kind.traits.isBuiltIn(*device)) {
+            chosen = device;
+            break;
+        }
+    }
+    if (!chosen) chosen = media_->defaultDeviceWithMediaType(kind.traits.type);
+    MutexLock lock(lock_);
+    setOf(kind).chosen = std::move(chosen);
+}
+
+void AVMonitor::findAppleCamera() {
+    findBuiltIn(video_);
+}
+
+void AVMonitor::findAppleMic() {
+    findBuiltIn(audio_);
+}
+
+CaptureDevicePtr AVMonitor::chosenOf(const Kind& kind) const {
+    MutexLock lock(lock_);
+    return setOf(kind).chosen;
+}
+
+std::vector<CaptureDevicePtr> AVMonitor::devicesOf(const Kind& kind) const {
+    MutexLock lock(lock_);
+    return setOf(kind).devices;
+}
+
+void AVMonitor::updateActive(Kind& kind) {
     // The service keeps one state per kind: whether any of its devices runs.
     bool any = false;
-    for (auto& [device, running] : set.running) any = any || running;
-    (video ? videoActive_ : audioActive_) = any;
+    for (auto& [device, running] : setOf(kind).running) any = any || running;
+    kind.active = any;
 }
 
-void AVMonitor::setVideoDevStatus(media::ObjectID objectID) {
-    setDevStatus(media::MediaType::Video, objectID);
-}
-
-void AVMonitor::setAudioDevStatus(media::ObjectID deviceID) {
-    setDevStatus(media::MediaType::Audio, deviceID);
+void AVMonitor::setDevStatus(Kind& kind, media::ObjectID id) {
+    std::uint32_t isRunning = 0xFFFFFFFF;
+    media::Status status =
+        media_->getPropertyData(kind.traits.type, id, media::kRunningSomewhere, isRunning);
+    if (status != media::kNoError) logMsg(LOG_ERR, sformat(kind.traits.statusReadFailed, status));
+    MutexLock lock(lock_);
+    // A failed read leaves the device's state as it was (off for a new one).
+    auto& running = setOf(kind).running;
+    if (status != media::kNoError)
+        running.try_emplace(id, false);
+    else
+        running[id] = isRunning != 0;
+    updateActive(kind);
 }
 
 namespace {
+// The monitor whose handler queue runs on this thread now, if any.
+thread_local const void* handlersRunningHere = nullptr;
+}  // namespace
 
-// The listener does no work on the main thread: there it moves the handler to the global
-// queue; called on any other thread it runs the handler in place.
-void runOffMainThread(dispatch::Block handler) {
-    if (dispatch::isMainThread())
-        dispatch::globalQueue().async(std::move(handler));
-    else
+// The listener does no work on the main thread: there it queues the handler; called on any
+// other thread it runs the handler in place, waiting for those queued before it, and called
+// from a handler (already in its turn) it just runs it.
+void AVMonitor::runHandler(dispatch::Block handler) {
+    const void* self = this;
+    auto inTurn = [self, handler = std::move(handler)] {
+        const void* outer = std::exchange(handlersRunningHere, self);
         handler();
+        handlersRunningHere = outer;
+    };
+    if (dispatch::isMainThread())
+        handlers_->async(std::move(inTurn));
+    else if (handlersRunningHere == self)
+        inTurn();
+    else
+        handlers_->sync(inTurn);
 }
+
+void AVMonitor::waitForHandlers() {
+    handlers_->sync([] {});
+}
+
+namespace {
 
 bool sameDevice(const CaptureDevicePtr& a, const CaptureDevicePtr& b) {
     return a && b &&
@@ -168,56 +215,37 @@ bool sameDevice(const CaptureDevicePtr& a, const CaptureDevicePtr& b) {
 
 }  // namespace
 
-bool AVMonitor::watchDevice(media::MediaType type, media::ObjectID id) {
-    const bool video = type == media::MediaType::Video;
+bool AVMonitor::watchDevice(Kind& kind, media::ObjectID id) {
     std::weak_ptr<AVMonitor> weak = weak_from_this();
+    const media::MediaType type = kind.traits.type;
     media::Status status = media_->addPropertyListener(
         type, id, media::kRunningSomewhere, dispatch::mainQueue(),
-        [weak, video](media::ObjectID id, const std::vector<media::PropertyAddress>& addresses) {
-            // One handler per change would fill the global queue with threads waiting for the
-            // lock, leaving none to deliver the reply the lock's holder waits for. The one
-            // queued reads every device of its kind afresh.
+        [weak, type](media::ObjectID id, const std::vector<media::PropertyAddress>&) {
+            // One handler stands for every change queued behind it: it reads every device of
+            // its kind afresh, so a storm of changes costs one service round, not one each.
             auto self = weak.lock();
-            if (!self) return;
-            auto& queued = video ? self->videoHandlerQueued_ : self->audioHandlerQueued_;
-            if (queued.exchange(true)) return;
-            runOffMainThread([weak, id, addresses, video] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (video)
-                    self->handleVideoNotification(id, addresses);
-                else
-                    self->handleAudioNotification(id);
+            if (!self || self->kindOf(type).handlerQueued.exchange(true)) return;
+            self->runHandler([weak, id, type] {
+                if (auto self = weak.lock()) self->handleNotification(self->kindOf(type), id);
             });
         });
     if (status != media::kNoError) {
-        logMsg(LOG_ERR, sformat(video ? "CMIOObjectAddPropertyListenerBlock() failed with %d"
-                                      : "AudioObjectAddPropertyListenerBlock() failed with %d",
-                                status));
+        logMsg(LOG_ERR, sformat(kind.traits.listenerFailed, status));
         return false;
     }
     return true;
 }
 
-bool AVMonitor::watchVideo(media::ObjectID objectID) {
-    return watchDevice(media::MediaType::Video, objectID);
-}
-
-bool AVMonitor::watchAudio(media::ObjectID deviceID) {
-    return watchDevice(media::MediaType::Audio, deviceID);
-}
-
-AVMonitor::Changes AVMonitor::takeDevices(media::MediaType type, CaptureDevicePtr chosen,
-                                          bool atStartUp, bool* listenerFailed) {
-    DeviceSet& set = devicesOf(type);
+AVMonitor::Changes AVMonitor::takeDevices(Kind& kind, CaptureDevicePtr chosen, bool atStartUp,
+                                          bool* listenerFailed) {
     std::vector<CaptureDevicePtr> old;
     {
-        std::lock_guard lock(stateMutex_);
-        old = set.devices;
+        MutexLock lock(lock_);
+        old = setOf(kind).devices;
     }
     std::vector<CaptureDevicePtr> next;
     std::vector<CaptureDevicePtr> added;
-    for (auto& device : media_->devicesWithMediaType(type)) {
+    for (auto& device : media_->devicesWithMediaType(kind.traits.type)) {
         if (!device->connectionID()) continue;  // not found, as the chosen device would be
         auto kept = std::find_if(old.begin(), old.end(),
                                  [&](const CaptureDevicePtr& o) { return sameDevice(o, device); });
@@ -237,7 +265,8 @@ AVMonitor::Changes AVMonitor::takeDevices(media::MediaType type, CaptureDevicePt
 
     Changes changes;
     {
-        std::lock_guard lock(stateMutex_);
+        MutexLock lock(lock_);
+        DeviceSet& set = setOf(kind);
         for (auto& device : old) {
             bool stays = std::any_of(next.begin(), next.end(),
                                      [&](const CaptureDevicePtr& d) { return d == device; });
@@ -247,7 +276,7 @@ AVMonitor::Changes AVMonitor::takeDevices(media::MediaType type, CaptureDevicePt
             set.running.erase(id);
         }
         set.devices = next;
-        CaptureDevicePtr& current = type == media::MediaType::Video ? camera_ : mic_;
+        CaptureDevicePtr& current = set.chosen;
         if (chosen) {
             auto it = std::find_if(next.begin(), next.end(), [&](const CaptureDevicePtr& d) {
                 return sameDevice(d, chosen);
@@ -260,20 +289,18 @@ AVMonitor::Changes AVMonitor::takeDevices(media::MediaType type, CaptureDevicePt
     }
     for (auto& device : added) {
         auto id = *device->connectionID();
-        setDevStatus(type, id);
-        std::lock_guard lock(stateMutex_);
+        setDevStatus(kind, id);
+        MutexLock lock(lock_);
         // At start-up a running device is only reported, as part of the first state.
-        if (set.running[id] && !atStartUp) changes.turnedOn.push_back(device);
+        if (setOf(kind).running[id] && !atStartUp) changes.turnedOn.push_back(device);
     }
     // Drops the states of removed devices from the kind's flag.
     if (!changes.turnedOff.empty()) {
-        std::lock_guard lock(stateMutex_);
-        bool any = false;
-        for (auto& [id, running] : set.running) any = any || running;
-        (type == media::MediaType::Video ? videoActive_ : audioActive_) = any;
+        MutexLock lock(lock_);
+        updateActive(kind);
     }
     for (auto& device : added)
-        if (!watchDevice(type, *device->connectionID()) && listenerFailed) *listenerFailed = true;
+        if (!watchDevice(kind, *device->connectionID()) && listenerFailed) *listenerFailed = true;
     return changes;
 }
 
@@ -290,64 +317,57 @@ bool AVMonitor::monitor() {
     findAppleMic();
 
     // Before the devices are taken, so one that comes meanwhile is not missed: its handler
-    // runs once this start-up has let go of the lock.
+    // is queued behind this start-up's first report.
     std::weak_ptr<AVMonitor> weak = weak_from_this();
     media_->addDeviceListListener(dispatch::mainQueue(), [weak] {
         auto self = weak.lock();
         if (!self || self->listHandlerQueued_.exchange(true)) return;
-        runOffMainThread([weak] {
+        self->runHandler([weak] {
             if (auto self = weak.lock()) self->handleDeviceListChange();
         });
     });
-    {
-        std::lock_guard lock(lock_);
-        takeDevices(media::MediaType::Video, camera(), true, &listenerFailed);
-        if (!camera()) logMsg(LOG_ERR, "failed to find (apple) camera :(");
-        if (videoActive_) {
-            session.ask("updateVideoStatus", settings_.statusWait,
-                        [](XPCProtocol& proxy, std::function<void()> reply) {
-                            proxy.updateVideoStatus(1, std::move(reply));
+    // On the handler queue, so no handler's report to the service can overtake it.
+    handlers_->sync([&] {
+        for (Kind* kind : {&video_, &audio_}) {
+            takeDevices(*kind, chosenOf(*kind), true, &listenerFailed);
+            if (!chosenOf(*kind)) logMsg(LOG_ERR, kind->traits.notFound);
+            if (!kind->active) continue;
+            const KindTraits& traits = kind->traits;
+            session.ask(traits.statusRequest, settings_.statusWait,
+                        [&traits](XPCProtocol& proxy, std::function<void()> reply) {
+                            traits.sendStatus(proxy, true, std::move(reply));
                         });
-            startPollingThreadIfIdle();
+            if (traits.polls) startPollingThreadIfIdle();
         }
-        takeDevices(media::MediaType::Audio, mic(), true, &listenerFailed);
-        if (!mic()) logMsg(LOG_ERR, "failed to find (apple) mic :(");
-        if (audioActive_) {
-            session.ask("updateAudioStatus", settings_.statusWait,
-                        [](XPCProtocol& proxy, std::function<void()> reply) {
-                            proxy.updateAudioStatus(1, std::move(reply));
-                        });
-        }
-    }
+    });
 
-    std::shared_ptr<StatusMenuSink> menu;
-    {
-        std::lock_guard lock(stateMutex_);
-        menu = menu_;
-    }
-    if (menu) menu->updateStatusItemMenu(deviceStateRecords());
+    if (auto menu = menuSink()) menu->updateStatusItemMenu(deviceStateRecords());
     session.invalidate();
     return !listenerFailed;
 }
 
 std::vector<DeviceStateRecord> AVMonitor::deviceStateRecords() const {
     // Cameras first, then microphones, each with its own state.
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     std::vector<DeviceStateRecord> records;
-    for (const DeviceSet* set : {&video_, &audio_})
-        for (auto& device : set->devices) {
-            auto it = set->running.find(*device->connectionID());
-            records.push_back({device, it != set->running.end() && it->second});
-        }
+    for (const Kind* kind : {&video_, &audio_})
+        for (auto& device : setOf(*kind).devices)
+            records.push_back({device, setOf(*kind).isRunning(device)});
     return records;
 }
 
+std::shared_ptr<StatusMenuSink> AVMonitor::menuSink() const {
+    MutexLock lock(lock_);
+    return menu_;
+}
+
+std::shared_ptr<AlertSink> AVMonitor::alertSink() const {
+    MutexLock lock(lock_);
+    return alerts_;
+}
+
 void AVMonitor::queueMenuUpdate(std::vector<DeviceStateRecord> records) {
-    std::shared_ptr<StatusMenuSink> menu;
-    {
-        std::lock_guard lock(stateMutex_);
-        menu = menu_;
-    }
+    auto menu = menuSink();
     if (!menu) return;  // headless: the records are dropped
     dispatch::mainQueue().async(
         [menu, records = std::move(records)] { menu->updateStatusItemMenu(records); });
@@ -383,27 +403,24 @@ void AVMonitor::queueEventsFor(const ActivationEventPtr& event, const std::vecto
     }
 }
 
-CaptureDevicePtr AVMonitor::deviceWithID(media::MediaType type, media::ObjectID id) const {
-    std::lock_guard lock(stateMutex_);
-    const DeviceSet& set = type == media::MediaType::Video ? video_ : audio_;
-    for (auto& device : set.devices)
+CaptureDevicePtr AVMonitor::deviceWithID(const Kind& kind, media::ObjectID id) const {
+    MutexLock lock(lock_);
+    for (auto& device : setOf(kind).devices)
         if (device->connectionID() == id) return device;
     return nullptr;
 }
 
 CaptureDevicePtr AVMonitor::activeCamera() const {
-    std::lock_guard lock(stateMutex_);
-    for (auto& device : video_.devices) {
-        auto it = video_.running.find(*device->connectionID());
-        if (it != video_.running.end() && it->second) return device;
-    }
-    return camera_;
+    MutexLock lock(lock_);
+    const DeviceSet& cameras = setOf(video_);
+    for (auto& device : cameras.devices)
+        if (cameras.isRunning(device)) return device;
+    return cameras.chosen;
 }
 
-void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
-                              CaptureDevicePtr firing) {
-    const bool video = type == media::MediaType::Video;
-    const bool active = video ? videoActive_.load() : audioActive_.load();
+void AVMonitor::reportChanges(Kind& kind, const Changes& changes, CaptureDevicePtr firing) {
+    const KindTraits& traits = kind.traits;
+    const bool active = kind.active;
     const auto now = std::chrono::system_clock::now();
     auto eventFor = [&](const CaptureDevicePtr& device, bool on) {
         auto event = std::make_shared<ActivationEvent>();
@@ -418,28 +435,18 @@ void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
     bool subjectOn = subject != nullptr;
     if (!subject && changes.turnedOff.empty() && firing) {
         subject = firing;
-        std::lock_guard lock(stateMutex_);
-        auto it = devicesOf(type).running.find(*firing->connectionID());
-        subjectOn = it != devicesOf(type).running.end() && it->second;
+        MutexLock lock(lock_);
+        subjectOn = setOf(kind).isRunning(firing);
     }
 
     ServiceSession session(service_, &stopping_);
-    session.ask(video ? "updateVideoStatus" : "updateAudioStatus", settings_.statusWait,
-                [active, video](XPCProtocol& proxy, std::function<void()> reply) {
-                    if (video)
-                        proxy.updateVideoStatus(active ? 1 : 0, std::move(reply));
-                    else
-                        proxy.updateAudioStatus(active ? 1 : 0, std::move(reply));
+    session.ask(traits.statusRequest, settings_.statusWait,
+                [active, &traits](XPCProtocol& proxy, std::function<void()> reply) {
+                    traits.sendStatus(proxy, active, std::move(reply));
                 });
     if (subject && subjectOn) {
-        auto reply = session.ask<ProcessList>(
-            video ? "getVideoProcs" : "getAudioProcs", settings_.processQueryWait,
-            [video](XPCProtocol& proxy, std::function<void(ProcessList)> reply) {
-                if (video)
-                    proxy.getVideoProcs(false, std::move(reply));
-                else
-                    proxy.getAudioProcs(std::move(reply));
-            });
+        auto reply = session.ask<ProcessList>(traits.queryRequest, settings_.processQueryWait,
+                                              traits.sendQuery);
         session.invalidate();
         // One answer stands for the kind: every device that turned on in this run gets its
         // own event with it, so each one's alert names it.
@@ -452,28 +459,27 @@ void AVMonitor::reportChanges(media::MediaType type, const Changes& changes,
         if (subject) queueNotification(eventFor(subject, false));
     }
     for (auto& device : changes.turnedOff) queueNotification(eventFor(device, false));
-    if (video && active) startPollingThreadIfIdle();
+    if (traits.polls && active) startPollingThreadIfIdle();
 }
 
-void AVMonitor::handleNotification(media::MediaType type, media::ObjectID id) {
-    std::lock_guard lock(lock_);
+void AVMonitor::handleNotification(Kind& kind, media::ObjectID id) {
     // From here on a change needs a handler of its own: this one may have read the state.
-    (type == media::MediaType::Video ? videoHandlerQueued_ : audioHandlerQueued_) = false;
+    kind.handlerQueued = false;
 
     // The queued handler stands for every change of its kind since it was queued, so every
     // device of the kind is read again.
     std::map<media::ObjectID, bool> before;
     std::vector<CaptureDevicePtr> devices;
     {
-        std::lock_guard state(stateMutex_);
-        before = devicesOf(type).running;
-        devices = devicesOf(type).devices;
+        MutexLock state(lock_);
+        before = setOf(kind).running;
+        devices = setOf(kind).devices;
     }
-    for (auto& device : devices) setDevStatus(type, *device->connectionID());
+    for (auto& device : devices) setDevStatus(kind, *device->connectionID());
     Changes changes;
     {
-        std::lock_guard state(stateMutex_);
-        const auto& after = devicesOf(type).running;
+        MutexLock state(lock_);
+        const auto& after = setOf(kind).running;
         for (auto& device : devices) {
             auto id = *device->connectionID();
             bool was = before.count(id) && before.at(id);
@@ -483,41 +489,58 @@ void AVMonitor::handleNotification(media::MediaType type, media::ObjectID id) {
         }
     }
     queueMenuUpdate(deviceStateRecords());
-    reportChanges(type, changes, deviceWithID(type, id));
-}
-
-void AVMonitor::handleVideoNotification(media::ObjectID objectID,
-                                        const std::vector<media::PropertyAddress>&) {
-    handleNotification(media::MediaType::Video, objectID);
-}
-
-void AVMonitor::handleAudioNotification(media::ObjectID deviceID) {
-    handleNotification(media::MediaType::Audio, deviceID);
+    reportChanges(kind, changes, deviceWithID(kind, id));
 }
 
 void AVMonitor::handleDeviceListChange() {
-    std::lock_guard lock(lock_);
     listHandlerQueued_ = false;
-    struct Kind {
-        media::MediaType type;
+    struct Taken {
+        Kind* kind;
         bool wasActive;
         Changes changes;
     };
-    std::vector<Kind> kinds;
-    for (auto type : {media::MediaType::Video, media::MediaType::Audio}) {
-        const bool wasActive =
-            type == media::MediaType::Video ? videoActive_.load() : audioActive_.load();
-        kinds.push_back({type, wasActive, takeDevices(type, nullptr, false)});
-    }
+    std::vector<Taken> taken;
+    for (Kind* kind : {&video_, &audio_})
+        taken.push_back({kind, kind->active.load(), takeDevices(*kind, nullptr, false)});
     queueMenuUpdate(deviceStateRecords());
-    for (auto& kind : kinds) {
-        const bool active =
-            kind.type == media::MediaType::Video ? videoActive_.load() : audioActive_.load();
-        if (kind.changes.turnedOn.empty() && kind.changes.turnedOff.empty() &&
-            kind.wasActive == active)
+    for (auto& t : taken) {
+        if (t.changes.turnedOn.empty() && t.changes.turnedOff.empty() &&
+            t.wasActive == t.kind->active)
             continue;
-        reportChanges(kind.type, kind.changes, nullptr);
+        reportChanges(*t.kind, t.changes, nullptr);
     }
+}
+
+void AVMonitor::keepRememberWindow(std::shared_ptr<RememberWindowController> window) {
+    MutexLock lock(lock_);
+    rememberPopups_.push_back(std::move(window));
+}
+
+std::vector<std::shared_ptr<RememberWindowController>> AVMonitor::rememberWindows() const {
+    MutexLock lock(lock_);
+    return rememberPopups_;
+}
+
+void AVMonitor::forgetRememberWindow(RememberWindowController* closed) {
+    // A window's teardown never reaches back for the lock.
+    std::erase_if(rememberPopups_, [closed](const auto& open) { return open.get() == closed; });
+}
+
+RememberWindowMonitor AVMonitor::rememberWindowHooks() {
+    std::weak_ptr<AVMonitor> weak = weak_from_this();
+    RememberWindowMonitor hooks;
+    hooks.loadWhitelist = [weak] {
+        if (auto self = weak.lock()) self->loadWhitelist();
+    };
+    // The monitor owns its windows, so this lock outlives every one of them.
+    hooks.lock = &lock_;
+    hooks.unregister = [weak](RememberWindowController* closed) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->lock_.assertHeld();
+        self->forgetRememberWindow(closed);
+    };
+    return hooks;
 }
 
 std::optional<std::string> AVMonitor::processPath(pid_t pid) const {

@@ -3,8 +3,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cassert>
+
 #include "LoginItem/AVMonitor.h"
 #include "LoginItem/Preferences.h"
+#include "Platform/Dispatch.h"
 #include "Shared/Logging.h"
 #include "Shared/ProcessQueries.h"
 
@@ -12,15 +15,18 @@ namespace sentrel {
 
 void AVMonitor::generateNotification(const ActivationEventPtr& event) {
     if (!event || !passesAlertGate(event)) return;
-    std::shared_ptr<AlertSink> sink;
-    {
-        std::lock_guard lock(stateMutex_);
-        sink = alerts_;
-    }
-    if (sink) sink->showAlert(event);
+    if (auto sink = alertSink()) sink->showAlert(event);
+}
+
+AVMonitor::AlertBookkeeping& AVMonitor::alertBookkeeping() {
+    // Only the main thread reads or writes it, so it needs no lock.
+    assert(platform::dispatch::isMainThread());
+    return mainThread_;
 }
 
 bool AVMonitor::passesAlertGate(const ActivationEventPtr& event) {
+    AlertBookkeeping& book = alertBookkeeping();
+    ActivationEventPtr& lastEvent = book.lastEvent;
     pid_t pid = event->processID.value_or(0);
     std::int64_t code = deviceCode(event->device.get());
 
@@ -39,7 +45,7 @@ bool AVMonitor::passesAlertGate(const ActivationEventPtr& event) {
     // A deactivation nobody was alerted about.
     if (event->status == 0) {
         bool alerted = false;
-        for (const auto& [identifier, alertEvent] : activationAlerts) {
+        for (const auto& [identifier, alertEvent] : book.activationAlerts) {
             if (alertEvent && alertEvent->device == event->device) {
                 alerted = true;
                 break;
@@ -83,12 +89,12 @@ void AVMonitor::loadWhitelist() {
     }
     std::shared_ptr<const Whitelist> list;
     if (read.list) list = std::make_shared<const Whitelist>(std::move(*read.list));
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     whiteList_ = std::move(list);
 }
 
 std::shared_ptr<const Whitelist> AVMonitor::whiteList() const {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     return whiteList_;
 }
 

@@ -224,7 +224,7 @@ void AlertPresenter::showAlert(const ActivationEventPtr& event) {
     c->deliverNotification(alert);
 
     if (event->status == 1) {
-        monitor->activationAlerts[alert->identifier] = event;
+        monitor->alertBookkeeping().activationAlerts[alert->identifier] = event;
     } else {
         removeWhenAnswered(*monitor, *event, alert);
     }
@@ -232,7 +232,7 @@ void AlertPresenter::showAlert(const ActivationEventPtr& event) {
 
 void AlertPresenter::removeWhenAnswered(AVMonitor& monitor, const ActivationEvent& event,
                                         const NotificationPtr& alert) {
-    for (const auto& [identifier, stored] : monitor.activationAlerts) {
+    for (const auto& [identifier, stored] : monitor.alertBookkeeping().activationAlerts) {
         if (stored && stored->device == event.device && stored->eventClose != true) return;
     }
     std::weak_ptr<UserNotificationCenter> center = delegating_;
@@ -298,22 +298,21 @@ void AlertPresenter::didActivateNotification(UserNotificationCenter&,
     const std::string identifier = notification->identifier;
     const plist::Dictionary& info = notification->userInfo;
 
+    AVMonitor::AlertBookkeeping& book = monitor->alertBookkeeping();
+
     // Each alert is answered once: a click, then the watcher's call when it leaves.
-    if (monitor->lastNotification == identifier) {
-        monitor->lastNotification = identifier;
-        return;
-    }
+    if (book.lastNotification == identifier) return;
 
     if (integerValue(info, kAlertType).value_or(0) == 0) {
         const std::int64_t code = integerValue(info, kAlertDevice).value_or(0);
-        std::erase_if(monitor->activationAlerts, [code](const auto& entry) {
+        std::erase_if(book.activationAlerts, [code](const auto& entry) {
             return entry.second && deviceCode(entry.second->device.get()) == code;
         });
-    } else if (auto it = monitor->activationAlerts.find(identifier);
-               it != monitor->activationAlerts.end() && it->second) {
+    } else if (auto it = book.activationAlerts.find(identifier);
+               it != book.activationAlerts.end() && it->second) {
         it->second->eventClose = true;
     }
-    monitor->lastNotification = identifier;
+    book.lastNotification = identifier;
 
     if (!notification->hasActionButton) return;
 
@@ -348,9 +347,7 @@ void AlertPresenter::didActivateNotification(UserNotificationCenter&,
 void AlertPresenter::openRememberWindow(AVMonitor& monitor, const NotificationPtr& alert) {
     if (!rememberWindows_) return;
     std::shared_ptr<RememberWindowController> window = rememberWindows_(alert, monitor);
-    if (!window) return;
-    std::lock_guard lock(monitor.lock());
-    monitor.rememberPopups.push_back(std::move(window));
+    if (window) monitor.keepRememberWindow(std::move(window));
 }
 
 void AlertPresenter::block(const plist::Dictionary& info) {

@@ -116,7 +116,7 @@ void RememberWindowController::windowWillClose() {
         [self, monitor] {
             if (!self || !monitor.unregister) return;
             if (monitor.lock) {
-                std::lock_guard lock(*monitor.lock);
+                MutexLock lock(*monitor.lock);
                 monitor.unregister(self.data());
             } else {
                 monitor.unregister(self.data());

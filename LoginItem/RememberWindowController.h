@@ -8,26 +8,14 @@
 #include <QPointer>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "LoginItem/RememberWindowMonitor.h"
 #include "LoginItem/ServiceConnection.h"
 #include "Platform/UserNotifications.h"
 #include "Shared/gui/WindowController.h"
 
 namespace sentrel {
-
-class RememberWindowController;
-
-// What the window needs of the monitor that opened it.
-struct RememberWindowMonitor {
-    // Re-reads the allow-list; called on the service connection's queue.
-    std::function<void()> loadWhitelist;
-    // The monitor's lock, which guards its list of open windows.
-    std::recursive_mutex* lock = nullptr;
-    // Takes the window out of that list; called with the lock held.
-    std::function<void(RememberWindowController*)> unregister;
-};
 
 class RememberWindowController : public gui::WindowController {
     Q_OBJECT

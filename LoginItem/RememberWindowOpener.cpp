@@ -1,7 +1,6 @@
 #include "LoginItem/RememberWindowOpener.h"
 
 #include <QWidget>
-#include <algorithm>
 
 #include "LoginItem/RememberWindowController.h"
 
@@ -19,20 +18,7 @@ RememberWindowFactory makeRememberWindowFactory(ServiceConnectionFactory connect
         controller->center();
         controller->showWindow();
 
-        std::weak_ptr<AVMonitor> weak = monitor.weak_from_this();
-        RememberWindowMonitor hooks;
-        hooks.loadWhitelist = [weak] {
-            if (auto m = weak.lock()) m->loadWhitelist();
-        };
-        // The monitor owns its windows, so this lock outlives every one of them.
-        hooks.lock = &monitor.lock();
-        hooks.unregister = [weak](RememberWindowController* closed) {
-            auto m = weak.lock();
-            if (!m) return;
-            std::erase_if(m->rememberPopups,
-                          [closed](const auto& open) { return open.get() == closed; });
-        };
-        controller->configure(*alert, std::move(hooks));
+        controller->configure(*alert, monitor.rememberWindowHooks());
         window->raise();
         window->activateWindow();
         return controller;

@@ -7,7 +7,7 @@
 namespace sentrel {
 
 void AVMonitor::startPollingThreadIfIdle() {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     if (stopping_) return;
     if (videoMonitorThread_ && videoMonitorThread_->executing) return;
     // A finished thread has left its body (or is leaving it), so this join is short.
@@ -25,12 +25,12 @@ void AVMonitor::startPollingThreadIfIdle() {
 }
 
 bool AVMonitor::videoMonitorThreadExecuting() const {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     return videoMonitorThread_ && videoMonitorThread_->executing;
 }
 
 int AVMonitor::videoMonitorThreadsStarted() const {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(lock_);
     return threadsStarted_;
 }
 
@@ -40,7 +40,7 @@ void AVMonitor::sleepBetweenPolls() {
 }
 
 void AVMonitor::monitor4Procs() {
-    if (!videoActive_) return;
+    if (!video_.active) return;
     do {
         ServiceSession session(service_, &stopping_);
         auto reply = session.ask<ProcessList>(
@@ -53,7 +53,7 @@ void AVMonitor::monitor4Procs() {
         if (reply && *reply) {
             auto now = std::chrono::system_clock::now();
             for (pid_t pid : **reply) {
-                if (!videoActive_) break;
+                if (!video_.active) break;
                 auto event = std::make_shared<ActivationEvent>();
                 event->timeStamp = now;
                 event->device = activeCamera();
@@ -63,7 +63,7 @@ void AVMonitor::monitor4Procs() {
             }
         }
         sleepBetweenPolls();
-    } while (videoActive_ && !stopping_);
+    } while (video_.active && !stopping_);
 }
 
 }  // namespace sentrel

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <map>
 
 #include "Platform/ThreadName.h"
 #include "SentrelXPC/Sampling.h"
@@ -22,6 +23,43 @@ bool contains(const std::vector<pid_t>& ascending, pid_t id) {
 }
 
 }  // namespace
+
+struct Enumerator::Kind {
+    const char* missing;
+    std::vector<std::string> EnumeratorProfile::*paths;
+    // The daemon found first in the order.
+    pid_t EnumeratorState::*daemon;
+    // The whole server, daemon first; none: the daemon alone is what the kind's senders share.
+    std::vector<pid_t> EnumeratorState::*server;
+    bool EnumeratorState::*active;
+    std::optional<CountTable> EnumeratorState::*baseline;
+    // A stop that finds no daemon says so.
+    bool logsMissingOnStop;
+    // The power-management user clients are part of the kind's baseline.
+    bool userClients;
+};
+
+const Enumerator::Kind Enumerator::kVideo{
+    kNoCameraAssistant,
+    &EnumeratorProfile::cameraAssistantPaths,
+    &EnumeratorState::cameraAssistantProcess,
+    nullptr,
+    &EnumeratorState::videoActive,
+    &EnumeratorState::machSendersVideo,
+    true,
+    false,
+};
+
+const Enumerator::Kind Enumerator::kAudio{
+    kNoAudioDaemon,
+    &EnumeratorProfile::audioDaemonPaths,
+    &EnumeratorState::coreAudioProcess,
+    &EnumeratorState::audioServerProcesses,
+    &EnumeratorState::audioActive,
+    &EnumeratorState::machSendersAudio,
+    false,
+    true,
+};
 
 Enumerator::Enumerator(EnumeratorConfig config) : config_(std::move(config)) {}
 
@@ -58,26 +96,23 @@ bool Enumerator::stillDaemon(pid_t pid, const std::string& path) const {
     return running && *running == path;
 }
 
-pid_t Enumerator::locateCameraAssistant() {
-    return locateDaemon(state_.cameraAssistantProcess, config_.profile.cameraAssistantPaths);
-}
-
 // A pulse client shares objects with the pulse server, a native client with the media server
 // itself: the microphone's senders are those of every daemon of the order that runs. The ones
 // ahead of the audio daemon were just found not to run. The others are searched for only when
 // the audio daemon is new or one of them has gone, so a steady server costs a pass no walk of
 // the process table for a daemon that does not run (PulseAudio beside PipeWire's pulse server).
-std::vector<pid_t> Enumerator::locateAudioServer() {
-    const std::vector<std::string>& paths = config_.profile.audioDaemonPaths;
-    const pid_t before = state_.coreAudioProcess;
+std::vector<pid_t> Enumerator::locate(const Kind& kind) {
+    const std::vector<std::string>& paths = config_.profile.*kind.paths;
+    const pid_t before = state_.*kind.daemon;
     std::size_t at = 0;
-    const pid_t core = locateDaemon(state_.coreAudioProcess, paths, &at);
+    const pid_t core = locateDaemon(state_.*kind.daemon, paths, &at);
+    if (!kind.server) return core != 0 ? std::vector<pid_t>{core} : std::vector<pid_t>{};
     std::vector<pid_t> server;
     if (core != 0) {
         server.push_back(core);
         std::vector<pid_t> kept;
         bool gone = false;
-        for (const pid_t known : state_.audioServerProcesses) {
+        for (const pid_t known : state_.*kind.server) {
             if (known == core) continue;
             bool still = false;
             for (std::size_t i = at + 1; i < paths.size() && !still; ++i)
@@ -103,7 +138,7 @@ std::vector<pid_t> Enumerator::locateAudioServer() {
             }
         }
     }
-    state_.audioServerProcesses = server;
+    state_.*kind.server = server;
     return server;
 }
 
@@ -116,28 +151,17 @@ pid_t Enumerator::knownDaemon(pid_t recorded, const std::vector<std::string>& pa
     return 0;
 }
 
-pid_t Enumerator::knownCameraAssistant() {
-    if (const pid_t pid =
-            knownDaemon(state_.cameraAssistantProcess, config_.profile.cameraAssistantPaths))
-        return pid;
-    return locateCameraAssistant();
-}
-
-// The pass's server while its audio daemon still runs, less the members that have gone since
+// The pass's daemons while the first still runs, less the members that have gone since
 // (still recorded, so that the next lookup searches for them).
-std::vector<pid_t> Enumerator::knownAudioServer() {
-    const std::vector<std::string>& paths = config_.profile.audioDaemonPaths;
-    if (knownDaemon(state_.coreAudioProcess, paths) == 0) return locateAudioServer();
-    std::vector<pid_t> server{state_.coreAudioProcess};
-    for (const pid_t member : state_.audioServerProcesses)
-        if (member != state_.coreAudioProcess && knownDaemon(member, paths) != 0)
-            server.push_back(member);
+std::vector<pid_t> Enumerator::known(const Kind& kind) {
+    const std::vector<std::string>& paths = config_.profile.*kind.paths;
+    const pid_t core = state_.*kind.daemon;
+    if (knownDaemon(core, paths) == 0) return locate(kind);
+    std::vector<pid_t> server{core};
+    if (kind.server)
+        for (const pid_t member : state_.*kind.server)
+            if (member != core && knownDaemon(member, paths) != 0) server.push_back(member);
     return server;
-}
-
-CountTable Enumerator::machSenders(pid_t daemon) {
-    return enumMachSenders(daemon, config_.portListerPath, config_.system,
-                           config_.profile.ignoredProcs);
 }
 
 std::vector<CountTable> Enumerator::machSenders(const std::vector<pid_t>& daemons) {
@@ -145,18 +169,32 @@ std::vector<CountTable> Enumerator::machSenders(const std::vector<pid_t>& daemon
                            config_.profile.ignoredProcs);
 }
 
-Enumerator::AudioTables Enumerator::audioTables(const std::vector<pid_t>& server,
-                                                const std::vector<CountTable>& sections) {
-    AudioTables tables{serverSenders(sections, server), {}};
-    if (!config_.registry) return tables;
-    std::map<pid_t, CountTable> peers;
-    for (std::size_t i = 0; i < server.size() && i < sections.size(); ++i)
-        peers[server[i]] = sections[i];
-    config_.registry->setServerPeers(std::move(peers));
-    tables.clients = domainUserClients();
-    for (const auto& [pid, count] : config_.registry->streamsOnServerConnections())
-        tables.senders[pid] += count;
-    return tables;
+Enumerator::KindTables Enumerator::tablesOf(const Kind& kind, const std::vector<CountTable>& tables,
+                                            const std::vector<pid_t>& daemons) {
+    if (!kind.server) return {tables.empty() ? CountTable{} : tables.front(), {}};
+    // What each process shares with the server's processes together, they left out. The
+    // registry is shown the sections first, so it can give the pulse server's streams to its
+    // clients; such a stream also counts as shared with the server.
+    KindTables found{serverSenders(tables, daemons), {}};
+    if (config_.registry) {
+        std::map<pid_t, CountTable> peers;
+        for (std::size_t i = 0; i < daemons.size() && i < tables.size(); ++i)
+            peers[daemons[i]] = tables[i];
+        config_.registry->setServerPeers(std::move(peers));
+    }
+    if (kind.userClients) found.clients = domainUserClients();
+    if (config_.registry) {
+        for (const auto& [pid, count] : config_.registry->streamsOnServerConnections())
+            found.senders[pid] += count;
+    }
+    return found;
+}
+
+void Enumerator::takeBaseline(const Kind& kind, const std::vector<CountTable>& tables,
+                              const std::vector<pid_t>& daemons) {
+    KindTables found = tablesOf(kind, tables, daemons);
+    state_.*kind.baseline = std::move(found.senders);
+    if (kind.userClients) state_.userClients = std::move(found.clients);
 }
 
 CountTable Enumerator::domainUserClients() {
@@ -222,78 +260,86 @@ bool Enumerator::pause(std::chrono::seconds period) {
 }
 
 void Enumerator::pass() {
-    std::lock_guard lock(mutex_);
-    const pid_t assistant = state_.videoActive ? 0 : locateCameraAssistant();
-    const std::vector<pid_t> server =
-        state_.audioActive ? std::vector<pid_t>{} : locateAudioServer();
-    // Both baselines from one walk of the process table (one table when a daemon is both).
+    MutexLock lock(mutex_);
+    // Every idle kind's baseline from one walk of the process table (one table when a daemon
+    // serves both).
+    struct Idle {
+        const Kind* kind;
+        std::vector<pid_t> daemons;
+    };
+    std::vector<Idle> idle;
     std::vector<pid_t> daemons;
-    if (assistant) daemons.push_back(assistant);
-    daemons.insert(daemons.end(), server.begin(), server.end());
-    std::vector<CountTable> tables = machSenders(daemons);
-    if (assistant) state_.machSendersVideo = std::move(tables.front());
-    if (!server.empty()) {
-        tables.erase(tables.begin(), tables.begin() + (assistant ? 1 : 0));
-        AudioTables audio = audioTables(server, tables);
-        state_.machSendersAudio = std::move(audio.senders);
-        state_.userClients = std::move(audio.clients);
+    for (const Kind* kind : {&kVideo, &kAudio}) {
+        if (state_.*kind->active) continue;
+        std::vector<pid_t> found = locate(*kind);
+        if (found.empty()) continue;
+        daemons.insert(daemons.end(), found.begin(), found.end());
+        idle.push_back({kind, std::move(found)});
     }
+    std::vector<CountTable> tables = machSenders(daemons);
+    auto next = tables.begin();
+    for (const Idle& i : idle) {
+        const auto end =
+            next + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i.daemons.size()),
+                                            tables.end() - next);
+        takeBaseline(*i.kind, std::vector<CountTable>(next, end), i.daemons);
+        next = end;
+    }
+}
+
+void Enumerator::updateStatus(const Kind& kind, bool active) {
+    MutexLock lock(mutex_);
+    state_.*kind.active = active;
+    if (active) return;
+    // A stop takes a fresh baseline, as a pass does, and looks the daemon up as a pass does.
+    if (const std::vector<pid_t> daemons = locate(kind); !daemons.empty())
+        takeBaseline(kind, machSenders(daemons), daemons);
+    else if (kind.logsMissingOnStop)
+        logError(kind.missing);
 }
 
 void Enumerator::updateVideoStatus(bool active) {
-    std::lock_guard lock(mutex_);
-    state_.videoActive = active;
-    if (active) return;
-    // A stop takes a fresh baseline, as a pass does, and looks the daemon up as a pass does.
-    if (const pid_t assistant = locateCameraAssistant())
-        state_.machSendersVideo = machSenders(assistant);
-    else
-        logError(kNoCameraAssistant);
+    updateStatus(kVideo, active);
 }
 
 void Enumerator::updateAudioStatus(bool active) {
-    std::lock_guard lock(mutex_);
-    state_.audioActive = active;
-    if (active) return;
-    if (const std::vector<pid_t> server = locateAudioServer(); !server.empty()) {
-        AudioTables audio = audioTables(server, machSenders(server));
-        state_.machSendersAudio = std::move(audio.senders);
-        state_.userClients = std::move(audio.clients);
+    updateStatus(kAudio, active);
+}
+
+std::optional<std::vector<pid_t>> Enumerator::grownSenders(const Kind& kind, pid_t client,
+                                                           CountTable* clients) {
+    const std::vector<pid_t> daemons = known(kind);
+    if (daemons.empty()) {
+        logError(kind.missing);
+        return std::nullopt;
     }
+    KindTables current = tablesOf(kind, machSenders(daemons), daemons);
+    std::vector<pid_t> candidates = grown(current.senders, state_.*kind.baseline, client);
+    state_.*kind.baseline = std::move(current.senders);
+    if (clients) *clients = std::move(current.clients);
+    return candidates;
 }
 
 ProcessList Enumerator::enumVideoProcs(bool polling, pid_t client) {
-    std::lock_guard lock(mutex_);
-    const pid_t assistant = knownCameraAssistant();
-    if (assistant == 0) {
-        logError(kNoCameraAssistant);
-        return std::nullopt;
-    }
-    CountTable current = machSenders(assistant);
-    std::vector<pid_t> candidates = grown(current, state_.machSendersVideo, client);
-    state_.machSendersVideo = std::move(current);
-
-    if (!polling && candidates.empty()) {
+    MutexLock lock(mutex_);
+    std::optional<std::vector<pid_t>> candidates = grownSenders(kVideo, client);
+    if (!candidates) return std::nullopt;
+    if (!polling && candidates->empty()) {
         const pid_t frontmost = config_.system.frontmostApplication();
-        if (frontmost != -1) candidates.push_back(frontmost);
+        if (frontmost != -1) candidates->push_back(frontmost);
     }
-    return sample(candidates);
+    return sample(*candidates);
 }
 
 ProcessList Enumerator::enumAudioProcs(pid_t client) {
-    std::lock_guard lock(mutex_);
-    const std::vector<pid_t> server = knownAudioServer();
-    if (server.empty()) {
-        logError(kNoAudioDaemon);
-        return std::nullopt;
-    }
-    AudioTables audio = audioTables(server, machSenders(server));
-    const std::vector<pid_t> senderCandidates =
-        grown(audio.senders, state_.machSendersAudio, client);
-    state_.machSendersAudio = std::move(audio.senders);
+    MutexLock lock(mutex_);
+    CountTable clients;
+    const std::optional<std::vector<pid_t>> senders = grownSenders(kAudio, client, &clients);
+    if (!senders) return std::nullopt;
+    const std::vector<pid_t>& senderCandidates = *senders;
 
-    const std::vector<pid_t> clientCandidates = grown(audio.clients, state_.userClients, client);
-    state_.userClients = std::move(audio.clients);
+    const std::vector<pid_t> clientCandidates = grown(clients, state_.userClients, client);
+    state_.userClients = std::move(clients);
 
     std::vector<pid_t> result;
     for (const pid_t pid : senderCandidates)
@@ -322,7 +368,7 @@ ProcessList Enumerator::enumAudioProcs(pid_t client) {
 }
 
 EnumeratorState Enumerator::state() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
 }
 

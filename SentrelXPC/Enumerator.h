@@ -20,6 +20,7 @@
 #include "SentrelXPC/EnumeratorProfile.h"
 #include "SentrelXPC/EnumeratorSystem.h"
 #include "SentrelXPC/MachSenders.h"
+#include "Shared/ThreadAnnotations.h"
 
 namespace sentrel {
 
@@ -64,41 +65,49 @@ class Enumerator : public EnumeratorInterface {
     // is destroyed.
     void runLoop();
     // One pass of the loop: refreshes the baseline of each idle device.
-    void pass();
-    void updateVideoStatus(bool active) override;
-    void updateAudioStatus(bool active) override;
-    ProcessList enumVideoProcs(bool polling, pid_t client = 0) override;
-    ProcessList enumAudioProcs(pid_t client = 0) override;
+    void pass() EXCLUDES(mutex_);
+    void updateVideoStatus(bool active) override EXCLUDES(mutex_);
+    void updateAudioStatus(bool active) override EXCLUDES(mutex_);
+    ProcessList enumVideoProcs(bool polling, pid_t client = 0) override EXCLUDES(mutex_);
+    ProcessList enumAudioProcs(pid_t client = 0) override EXCLUDES(mutex_);
 
-    EnumeratorState state() const;
+    EnumeratorState state() const EXCLUDES(mutex_);
     const std::vector<std::string>& ignoredProcs() const { return config_.profile.ignoredProcs; }
 
   private:
-    // Callers hold mutex_.
-    pid_t locateCameraAssistant();
+    // What tells the camera's daemon from the microphone's, as data: one road serves both.
+    struct Kind;
+    static const Kind kVideo, kAudio;
+
     // index, when given, learns which of the paths the daemon found runs.
     pid_t locateDaemon(pid_t& recorded, const std::vector<std::string>& paths,
-                       std::size_t* index = nullptr);
+                       std::size_t* index = nullptr) REQUIRES(mutex_);
     bool stillDaemon(pid_t pid, const std::string& path) const;
     // The daemons as the last pass found them while they run; looked up only when none was
     // found or it has ended, so a request does not walk the process table.
     pid_t knownDaemon(pid_t recorded, const std::vector<std::string>& paths) const;
-    pid_t knownCameraAssistant();
-    // The audio daemon and every later daemon of the order that runs beside it.
-    std::vector<pid_t> locateAudioServer();
-    std::vector<pid_t> knownAudioServer();
-    CountTable machSenders(pid_t daemon);
-    // One port lister run for all the daemons given: a table for each, in order.
-    std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
-    // The microphone's two tables from the audio server's listing (a section per daemon):
-    // what each process shares with the server's processes together, they left out, and the
-    // user clients. The registry is shown the sections, so it can give the pulse server's
-    // streams to its clients; such a stream also counts as shared with the server.
-    struct AudioTables {
+    // The kind's daemon, and for a server every later daemon of the order that runs beside
+    // it; empty when none runs.
+    std::vector<pid_t> locate(const Kind& kind) REQUIRES(mutex_);
+    std::vector<pid_t> known(const Kind& kind) REQUIRES(mutex_);
+    // The kind's tables from the port lister's tables for its daemons: its senders and, where
+    // the kind counts them, the user clients.
+    struct KindTables {
         CountTable senders, clients;
     };
-    AudioTables audioTables(const std::vector<pid_t>& server,
-                            const std::vector<CountTable>& sections);
+    KindTables tablesOf(const Kind& kind, const std::vector<CountTable>& tables,
+                        const std::vector<pid_t>& daemons) REQUIRES(mutex_);
+    // A fresh idle baseline of the kind from its daemons' tables.
+    void takeBaseline(const Kind& kind, const std::vector<CountTable>& tables,
+                      const std::vector<pid_t>& daemons) REQUIRES(mutex_);
+    void updateStatus(const Kind& kind, bool active) EXCLUDES(mutex_);
+    // The senders that grew over the kind's baseline, which moves forward; nullopt (logged)
+    // when its daemon does not run.
+    // `clients`: where the kind's present user clients go.
+    std::optional<std::vector<pid_t>> grownSenders(const Kind& kind, pid_t client,
+                                                   CountTable* clients = nullptr) REQUIRES(mutex_);
+    // One port lister run for all the daemons given: a table for each, in order.
+    std::vector<CountTable> machSenders(const std::vector<pid_t>& daemons);
     CountTable domainUserClients();
     std::vector<pid_t> sample(const std::vector<pid_t>& candidates);
     std::vector<pid_t> grown(const CountTable& current, const std::optional<CountTable>& baseline,
@@ -108,8 +117,9 @@ class Enumerator : public EnumeratorInterface {
     bool pause(std::chrono::seconds period);
 
     const EnumeratorConfig config_;
-    mutable std::mutex mutex_;
-    EnumeratorState state_;
+    // Serialises passes, status updates and queries, the helper programs they run included.
+    mutable Mutex mutex_;
+    EnumeratorState state_ GUARDED_BY(mutex_);
 
     std::mutex loopMutex_;  // guards the loop's state below; never held across a pass
     std::condition_variable loopWake_;

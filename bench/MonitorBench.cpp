@@ -59,7 +59,7 @@ struct Agent {
         mainLoop.sync([this] { monitor->monitor(); });
     }
     ~Agent() {
-        { std::lock_guard lock(monitor->lock()); }
+        monitor->waitForHandlers();
         monitor.reset();
         mainLoop.drain();
     }
@@ -174,7 +174,7 @@ void BM_CameraOpenToHandler(benchmark::State& state) {
         before = agent.calls();
         ::close(fd);
         agent.waitForCall("updateVideoStatus 0", before);
-        { std::lock_guard lock(agent.monitor->lock()); }
+        agent.monitor->waitForHandlers();
     }
     reportSpread(state, samples);
 }
@@ -244,7 +244,7 @@ void BM_MicrophoneRunningToHandler(benchmark::State& state) {
                                               fresh ? "closed\n" : "state: PREPARED\n");
         if (fd >= 0) ::close(fd);
         agent.waitForCall("updateAudioStatus 0", before);
-        { std::lock_guard lock(agent.monitor->lock()); }
+        agent.monitor->waitForHandlers();
     }
     reportSpread(state, samples);
     stream.reset();

@@ -80,10 +80,6 @@ class DesktopAlerts : public ::testing::Test {
 
     void TearDown() override {
         presenter.reset();
-        if (monitor) {
-            std::lock_guard lock(monitor->lock());
-            monitor->rememberPopups.clear();
-        }
         monitor.reset();
         center.reset();
     }
@@ -113,10 +109,7 @@ class DesktopAlerts : public ::testing::Test {
         ASSERT_TRUE(notifications.emitSignal(name, signature, args)) << notifications.error();
     }
 
-    std::size_t openWindows() {
-        std::lock_guard lock(monitor->lock());
-        return monitor->rememberPopups.size();
-    }
+    std::size_t openWindows() { return monitor->rememberWindows().size(); }
 
     bool serviceGot(const std::string& call) {
         auto calls = service->calls();
@@ -156,11 +149,7 @@ TEST_F(DesktopAlerts, ClosedOverTheBusOpensTheAlwaysAllowWindowUntilItIsClosed) 
     emitFromServer("NotificationClosed", "uu", {1u, 2u});
     ASSERT_TRUE(QTest::qWaitFor([&] { return openWindows() == 1; }, 5000));
 
-    std::shared_ptr<RememberWindowController> window;
-    {
-        std::lock_guard lock(monitor->lock());
-        window = monitor->rememberPopups.front();
-    }
+    std::shared_ptr<RememberWindowController> window = monitor->rememberWindows().front();
     ASSERT_TRUE(window->window());
     EXPECT_TRUE(window->window()->isVisible());
     ASSERT_TRUE(window->windowText);

@@ -97,7 +97,8 @@ class Alerts : public MonitorFixture {
     bool handled(const NotificationPtr& alert) {
         return eventually([&] {
             bool done = false;
-            mainLoop.sync([&] { done = monitor->lastNotification == alert->identifier; });
+            mainLoop.sync(
+                [&] { done = monitor->alertBookkeeping().lastNotification == alert->identifier; });
             return done;
         });
     }
@@ -105,8 +106,8 @@ class Alerts : public MonitorFixture {
     ActivationEventPtr storedEvent(const NotificationPtr& alert) {
         ActivationEventPtr e;
         mainLoop.sync([&] {
-            auto it = monitor->activationAlerts.find(alert->identifier);
-            if (it != monitor->activationAlerts.end()) e = it->second;
+            auto it = monitor->alertBookkeeping().activationAlerts.find(alert->identifier);
+            if (it != monitor->alertBookkeeping().activationAlerts.end()) e = it->second;
         });
         return e;
     }
@@ -389,8 +390,8 @@ TEST_F(Alerts, DeactivationAlertGoesAfterTwoSecondsOnceEveryCameraAlertWasAnswer
     // Its watcher's call forgets the camera's activation alerts, not the microphone's.
     ASSERT_TRUE(handled(off));
     mainLoop.sync([&] {
-        EXPECT_EQ(monitor->activationAlerts.count(on->identifier), 0u);
-        EXPECT_EQ(monitor->activationAlerts.count(mic1->identifier), 1u);
+        EXPECT_EQ(monitor->alertBookkeeping().activationAlerts.count(on->identifier), 0u);
+        EXPECT_EQ(monitor->alertBookkeeping().activationAlerts.count(mic1->identifier), 1u);
     });
 }
 
@@ -409,7 +410,7 @@ TEST_F(Alerts, DeactivationAlertStaysWhileACameraAlertIsOpen) {
     // Closing it forgets the open activation alert too; answering that one still blocks.
     user([&](auto& c) { return c.close(off->identifier); });
     ASSERT_TRUE(handled(off));
-    mainLoop.sync([&] { EXPECT_TRUE(monitor->activationAlerts.empty()); });
+    mainLoop.sync([&] { EXPECT_TRUE(monitor->alertBookkeeping().activationAlerts.empty()); });
     user([&](auto& c) { return c.clickActionButton(open->identifier); });
     EXPECT_TRUE(serviceGot("killProcess 502"));
 }

@@ -67,7 +67,7 @@ TEST_F(Activation, NobodyNamedGivesProcessIDZero) {
         ASSERT_TRUE(alerts->waitFor(before + 2));
         EXPECT_EQ(alerts->items().back()->status, 0);
         EXPECT_FALSE(alerts->items().back()->processID);
-        mainLoop.sync([&] { monitor->activationAlerts.clear(); });
+        mainLoop.sync([&] { monitor->alertBookkeeping().activationAlerts.clear(); });
     }
     EXPECT_EQ(monitor->videoMonitorThreadsStarted(), 0);  // the microphone has no thread
 }
@@ -136,7 +136,7 @@ TEST_F(Activation, AServiceThatFailsOrHangsCountsAsNamingNobody) {
 
         // The next change is handled as usual once the service is back.
         service->refuseConnections(false);
-        { std::lock_guard lock(monitor->lock()); }
+        monitor->waitForHandlers();
         media->setRunning(MediaType::Audio, kMic, 1);
         ASSERT_TRUE(serviceGot("getAudioProcs"));
         std::this_thread::sleep_for(400ms);  // the late answer, if any, has come by now
@@ -153,6 +153,28 @@ TEST_F(Activation, AListenerCalledOffTheMainThreadRunsTheHandlerInPlace) {
     auto calls = service->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "getAudioProcs");
+}
+
+TEST_F(Activation, AListenerCalledInPlaceFromWithinAHandlerRunsThereAndThen) {
+    // The media layer may call a listener on whatever thread asks it something, a handler's
+    // too: here the microphone's listener, while the camera's handler opens its connection.
+    monitor->waitForHandlers();
+    monitor.reset();
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto base = service->factory();
+    auto devices = media;
+    makeMonitor([armed, base, devices]() -> std::shared_ptr<ServiceConnection> {
+        if (armed->exchange(false)) devices->callListenersInPlace(MediaType::Audio, kMic);
+        return base();
+    });
+    ASSERT_TRUE(start());
+    media->setRunning(MediaType::Audio, kMic, 1, /*notify=*/false);
+    *armed = true;
+    media->setRunning(MediaType::Video, kCamera, 1);
+    ASSERT_TRUE(serviceGot("getAudioProcs"));
+    ASSERT_TRUE(serviceGot("getVideoProcs polling=0"));
+    EXPECT_TRUE(monitor->audioActive());
+    EXPECT_TRUE(monitor->videoActive());
 }
 
 class Polling : public MonitorFixture {
@@ -194,7 +216,7 @@ TEST_F(Polling, OffAndOnWithinOneSleepKeepsOneThreadWhichEndsWhenTheCameraStaysO
         auto calls = service->calls();
         return std::count(calls.begin(), calls.end(), "getVideoProcs polling=0") == 2;
     }));
-    { std::lock_guard lock(monitor->lock()); }  // the second handler is through
+    monitor->waitForHandlers();  // the second handler is through
     EXPECT_EQ(monitor->videoMonitorThreadsStarted(), 1);
     EXPECT_TRUE(monitor->videoMonitorThreadExecuting());
 
@@ -248,7 +270,7 @@ TEST(MonitorOnMediaFixture, AProcessOpeningTheCameraReachesTheHandlerAndTheServi
     }
     ASSERT_TRUE(service->waitForCalls(5));
     EXPECT_TRUE(eventually([&] { return !monitor->videoActive(); }));
-    { std::lock_guard lock(monitor->lock()); }
+    monitor->waitForHandlers();
     monitor.reset();
     mainLoop.drain();
 }

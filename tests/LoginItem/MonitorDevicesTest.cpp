@@ -103,7 +103,7 @@ TEST_F(Devices, TheSecondOfEachKindRaisesItsOwnAlertAndTheServiceHearsOneStatePe
         auto calls = statusCalls(*service);
         calls.erase(calls.begin(), calls.begin() + long(statusBefore));
         EXPECT_EQ(calls, (std::vector<std::string>{on, on, on, off}));
-        { std::lock_guard lock(monitor->lock()); }
+        monitor->waitForHandlers();
     }
 }
 
@@ -173,7 +173,7 @@ class DevicesOnMediaFixture : public ::testing::Test {
         ASSERT_TRUE(started);
     }
     void TearDown() override {
-        { std::lock_guard lock(monitor->lock()); }
+        monitor->waitForHandlers();
         monitor.reset();
         mainLoop.drain();
     }
@@ -280,7 +280,7 @@ TEST(MonitorOnSoundServer, ARecorderOfTheServersSourceIsAlertedByTheGraphsEvents
     std::weak_ptr<AVMonitor> weak = monitor;
     alerts->onAlert = [weak](const ActivationEventPtr& event) {
         if (auto self = weak.lock(); self && event->status == 1)
-            self->activationAlerts["a"] = event;
+            self->alertBookkeeping().activationAlerts["a"] = event;
     };
     bool started = false;
     mainLoop.sync([&] { started = monitor->monitor(); });
@@ -301,7 +301,7 @@ TEST(MonitorOnSoundServer, ARecorderOfTheServersSourceIsAlertedByTheGraphsEvents
     EXPECT_EQ(alerts->items()[1]->device->localizedName(), source);
     EXPECT_EQ(alerts->items()[1]->status, 0);
     EXPECT_FALSE(monitor->audioActive());
-    { std::lock_guard lock(monitor->lock()); }
+    monitor->waitForHandlers();
     monitor.reset();
     mainLoop.drain();
 }

@@ -42,7 +42,7 @@ class MonitorFixture : public ::testing::Test {
     void TearDown() override {
         if (monitor) {
             // Let a running handler finish before the doubles go.
-            { std::lock_guard lock(monitor->lock()); }
+            monitor->waitForHandlers();
             monitor.reset();
         }
         mainLoop.drain();
@@ -63,7 +63,8 @@ class MonitorFixture : public ::testing::Test {
         alerts->onAlert = [weak](const ActivationEventPtr& event) {
             auto self = weak.lock();
             if (self && event->status == 1)
-                self->activationAlerts["alert-" + std::to_string(self->activationAlerts.size())] =
+                self->alertBookkeeping().activationAlerts
+                    ["alert-" + std::to_string(self->alertBookkeeping().activationAlerts.size())] =
                     event;
         };
     }

@@ -49,8 +49,14 @@ class Gate : public MonitorFixture {
         return result;
     }
 
+    ActivationEventPtr lastEvent() {
+        ActivationEventPtr e;
+        mainLoop.sync([&] { e = monitor->alertBookkeeping().lastEvent; });
+        return e;
+    }
+
     void markAlerted(const ActivationEventPtr& e) {
-        mainLoop.sync([&] { monitor->activationAlerts["A"] = e; });
+        mainLoop.sync([&] { monitor->alertBookkeeping().activationAlerts["A"] = e; });
     }
 
     // Writes the allow-list file, owned by `owner` with `mode`, and reloads it.
@@ -81,7 +87,7 @@ TEST_F(Gate, AllowListDropsOnlyTheListedProcessForTheListedDevice) {
     EXPECT_EQ(monitor->whiteList()->size(), 2u);
 
     EXPECT_FALSE(passes(event(camera, 1, kZoom)));
-    EXPECT_EQ(monitor->lastEvent, nullptr);     // a dropped allowed event leaves no trace
+    EXPECT_EQ(lastEvent(), nullptr);            // a dropped allowed event leaves no trace
     EXPECT_TRUE(passes(event(mic, 1, kZoom)));  // listed for the camera only
     EXPECT_TRUE(passes(event(camera, 1, kOther, t0 + 1s)));  // listed for the microphone only
     EXPECT_FALSE(passes(event(mic, 1, kOther, t0 + 20s)));
@@ -101,7 +107,7 @@ TEST_F(Gate, AProcessWithoutAVerifiedPathIsNeverTakenForAnAllowedOne) {
 
 TEST_F(Gate, DeactivationsPassOnlyAfterAnAlertForThatDevice) {
     EXPECT_FALSE(passes(event(camera, 0, std::nullopt)));
-    EXPECT_EQ(monitor->lastEvent, nullptr);  // an orphan leaves no trace either
+    EXPECT_EQ(lastEvent(), nullptr);  // an orphan leaves no trace either
     markAlerted(event(mic, 1, kZoom));
     EXPECT_FALSE(passes(event(camera, 0, std::nullopt)));
     markAlerted(event(camera, 1, kZoom));
@@ -130,14 +136,14 @@ TEST_F(Gate, RepeatsAreCloserThanTenSecondsAndRefreshTheLastEvent) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        mainLoop.sync([&] { monitor->lastEvent = first(); });
+        mainLoop.sync([&] { monitor->alertBookkeeping().lastEvent = first(); });
         auto e = event(c.device, c.status, c.pid, t0 + c.gap);
         EXPECT_EQ(passes(e), !c.repeat);
-        EXPECT_EQ(monitor->lastEvent, e);  // stored either way
+        EXPECT_EQ(lastEvent(), e);  // stored either way
     }
 
     // A stream of reports every 5 s stays quiet: each repeat becomes the last event.
-    mainLoop.sync([&] { monitor->lastEvent = first(); });
+    mainLoop.sync([&] { monitor->alertBookkeeping().lastEvent = first(); });
     EXPECT_FALSE(passes(event(camera, 1, kZoom, t0 + 5s)));
     EXPECT_FALSE(passes(event(camera, 1, kZoom, t0 + 10s)));
     EXPECT_FALSE(passes(event(camera, 1, kZoom, t0 + 15s)));
@@ -149,7 +155,7 @@ TEST_F(Gate, DisableInactiveDropsDeactivationsAfterStoringThem) {
     setPreference(kPrefDisableInactive, true);
     auto off = event(camera, 0, std::nullopt, t0 + 1s);
     EXPECT_FALSE(passes(off));
-    EXPECT_EQ(monitor->lastEvent, off);
+    EXPECT_EQ(lastEvent(), off);
     EXPECT_TRUE(passes(event(camera, 1, kZoom, t0 + 2s)));  // activations are not touched
 
     setPreference(kPrefDisableInactive, false);  // read afresh for each event

@@ -293,8 +293,10 @@ class RememberWindow : public ::testing::Test {
             // Is the lock held? Another thread cannot take it then.
             bool free = false;
             std::thread([&] {
-                free = lock.try_lock();
-                if (free) lock.unlock();
+                if (lock.try_lock()) {
+                    free = true;
+                    lock.unlock();
+                }
             }).join();
             unregistered.push_back({w, !free});
         };
@@ -313,7 +315,7 @@ class RememberWindow : public ::testing::Test {
     std::shared_ptr<FakeConnection> last;
     int connections = 0;
     int reloads = 0;
-    std::recursive_mutex lock;
+    sentrel::Mutex lock;
     std::vector<std::pair<RememberWindowController*, bool>> unregistered;
 };
 
