@@ -51,12 +51,9 @@ AVMonitor::~AVMonitor() {
         MutexLock lock(lock_);
         thread = videoMonitorThread_;
     }
-    if (thread && thread->thread.joinable()) {
-        if (thread->thread.get_id() == std::this_thread::get_id())
-            thread->thread.detach();  // the last owner was the polling thread itself
-        else
-            thread->thread.join();
-    }
+    // The polling thread works on `this` and never owns the monitor, so it is never the one
+    // ending it.
+    if (thread && thread->thread.joinable()) thread->thread.join();
 }
 
 void AVMonitor::setStatusMenu(std::shared_ptr<StatusMenuSink> menu) {

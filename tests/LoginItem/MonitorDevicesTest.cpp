@@ -114,7 +114,7 @@ TEST_F(Devices, TwoDevicesTurningOnInOneHandlerRunGetAnEventEach) {
     media->setRunning(MediaType::Audio, kHeadset, 1, false);
     media->setRunning(MediaType::Audio, kMic, 1);
     ASSERT_TRUE(alerts->waitFor(2));
-    { std::lock_guard lock(monitor->lock()); }
+    monitor->waitForHandlers();
     std::set<CaptureDevicePtr> devices;
     for (auto& event : alerts->items()) {
         EXPECT_EQ(event->status, 1);
