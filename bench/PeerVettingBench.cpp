@@ -45,8 +45,9 @@ void BM_ChecksBeforeEachRequest(benchmark::State& state) {
         state.SkipWithError("the peer does not pass vetting");
         return;
     }
+    security::RunningPeerChecks checks(token, image, std::move(known));
     for (auto _ : state) {
-        const auto status = security::checkRunningPeer(token, &image, &known);
+        const auto status = checks.check();
         if (status != security::Status::Valid) {
             state.SkipWithError(security::statusText(status));
             break;

@@ -195,18 +195,25 @@ Status checkMapping(Pass& pass, const Mapping& m) {
         m.path.ends_with(" (deleted)")) {
         return Status::UnsafeMapping;
     }
-    KnownMappings::Key key{m.start,       m.end,         m.offset,           m.inode,
-                           m.deviceMajor, m.deviceMinor, std::string(m.path)};
+    const KnownMappings::KeyView key{m.start,       m.end,         m.offset, m.inode,
+                                     m.deviceMajor, m.deviceMinor, m.path};
     if (!pass.known || !pass.known->contains(key)) {
         struct stat st {};
-        // map_files names the mapped file itself, whatever happened to its path since.
-        const std::string mapFile = "map_files/" + std::string(m.range);
-        if (::fstatat(pass.procDir, mapFile.c_str(), &st, 0) != 0) {
+        // map_files names the mapped file itself, whatever happened to its path since. Its
+        // entries are named by the bare numbers: maps pads low addresses with zeros.
+        char mapFile[64];
+        std::snprintf(mapFile, sizeof mapFile, "map_files/%llx-%llx",
+                      static_cast<unsigned long long>(m.start),
+                      static_cast<unsigned long long>(m.end));
+        if (::fstatat(pass.procDir, mapFile, &st, 0) != 0) {
             pass.changed = errno == ENOENT;
             return errno == ENOENT || errno == ESRCH ? Status::ProcessGone : Status::UnsafeMapping;
         }
         if (!safeMappedFile(st) || st.st_nlink == 0) return Status::UnsafeMapping;
-        if (pass.record) pass.record->insert(std::move(key));
+        if (pass.record) {
+            pass.record->insert({m.start, m.end, m.offset, m.inode, m.deviceMajor, m.deviceMinor,
+                                 std::string(m.path)});
+        }
     }
     return checkPagesUnchanged(pass.pagemap, m, pass.pageBudget);
 }
@@ -223,7 +230,6 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
     std::uint64_t address = 0;
     bool any = false;
     char name[4096 + 64];
-    char range[40];
     for (;;) {
         ProcmapQuery q{};
         q.size = sizeof q;
@@ -254,40 +260,33 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
         m.executable = true;
         m.path = q.nameSize > 0 ? std::string_view(name, ::strnlen(name, q.nameSize))
                                 : std::string_view();
-        std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(q.start),
-                      static_cast<unsigned long long>(q.end));
-        m.range = range;
         if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
         address = q.end;
     }
 }
 
-// Reads maps in pieces, bounded, and checks each executable mapping.
+// A peer's maps text in one buffer; the agent's is 60 to 70 KiB.
+constexpr std::size_t kMapsTextGuess = 96 * 1024;
+
+// Reads the whole maps text, bounded, and checks each executable mapping.
 Status checkMappingsByText(Pass& pass, int maps) {
-    std::string pending;
-    char buffer[64 * 1024];
-    std::size_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(maps, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Status::ProcessGone;
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-        if (total > kMaxMapsBytes) return Status::UnsafeMapping;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t begin = 0;
-        for (std::size_t nl; (nl = pending.find('\n', begin)) != std::string::npos;
-             begin = nl + 1) {
-            Mapping m;
-            if (!parseMapsLine(std::string_view(pending.data() + begin, nl - begin), m))
-                return Status::UnsafeMapping;
-            if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
-        }
-        pending.erase(0, begin);
+    std::string text;
+    text.reserve(kMapsTextGuess);
+    if (!readWholeFromStart(maps, text, kMaxMapsBytes))
+        return errno == EFBIG ? Status::UnsafeMapping : Status::ProcessGone;
+    std::string_view rest = text;
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        // Most lines are data, passed over on their permissions alone.
+        if (proc::executableInMapsLine(line) == false) continue;
+        Mapping m;
+        if (!parseMapsLine(line, m)) return Status::UnsafeMapping;
+        if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
     }
     // No code at all: a process in the middle of an exec, or one that has ended (empty maps).
     pass.changed = !pass.sawCode;
-    return pass.sawCode && pending.empty() ? Status::Valid : Status::ProcessGone;
+    return pass.sawCode && rest.empty() ? Status::Valid : Status::ProcessGone;
 }
 
 std::atomic<bool> gMappingQueriesAllowed{true};
@@ -315,12 +314,27 @@ Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* rec
     return result;
 }
 
-Status checkTracer(int procDir) {
-    Fd status(::openat(procDir, "status", O_RDONLY | O_CLOEXEC));
-    if (!status) return Status::ProcessGone;
-    auto text = readWhole(status.get(), kMaxStatusBytes);
-    if (!text) return Status::ProcessGone;
-    const std::optional<pid_t> tracer = proc::tracerInStatus(*text);
+}  // namespace
+
+// What the checks of one process read that stays bound to it: the pinned /proc/<pid> folder
+// (its entries always name that process) and its status, which shows the tracer of the moment
+// on every read.
+struct detail::PeerFiles {
+    Fd dir;
+    Fd status;
+};
+
+namespace {
+
+using detail::PeerFiles;
+
+Status checkTracer(PeerFiles& files) {
+    if (!files.status)
+        files.status.reset(::openat(files.dir.get(), "status", O_RDONLY | O_CLOEXEC));
+    if (!files.status) return Status::ProcessGone;
+    std::string text;
+    if (!readWholeFromStart(files.status.get(), text, kMaxStatusBytes)) return Status::ProcessGone;
+    const std::optional<pid_t> tracer = proc::tracerInStatus(text);
     if (!tracer) return Status::ProcessGone;
     return *tracer == 0 ? Status::Valid : Status::Traced;
 }
@@ -336,13 +350,15 @@ Fd openProcFolder(const AuditToken& token) {
     return dir;
 }
 
-Status checkPeerIn(int procDir, const AuditToken& token, const FileIdentity* executable,
+// The checks, on files of the token's process (its folder open). The pidfd check at the end
+// shows the peer was alive through all the reads.
+Status checkPeerIn(PeerFiles& files, const AuditToken& token, const FileIdentity* executable,
                    const KnownMappings* known, KnownMappings* record) {
-    if (Status s = checkTracer(procDir); s != Status::Valid) return s;
-    if (Status s = checkMappings(procDir, known, record); s != Status::Valid) return s;
+    if (Status s = checkTracer(files); s != Status::Valid) return s;
+    if (Status s = checkMappings(files.dir.get(), known, record); s != Status::Valid) return s;
     if (executable) {
         struct stat st {};
-        if (::fstatat(procDir, "exe", &st, 0) != 0) return Status::ProcessGone;
+        if (::fstatat(files.dir.get(), "exe", &st, 0) != 0) return Status::ProcessGone;
         if (identityOf(st) != *executable) return Status::ImageChanged;
     }
     return token.isAlive() ? Status::Valid : Status::ProcessGone;
@@ -383,9 +399,27 @@ void SignatureCache::insert(const FileIdentity& executable, const FileIdentity& 
 
 Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable,
                         const KnownMappings* known) {
-    Fd dir = openProcFolder(token);
-    if (!dir) return Status::ProcessGone;
-    return checkPeerIn(dir.get(), token, executable, known, nullptr);
+    PeerFiles files;
+    files.dir = openProcFolder(token);
+    if (!files.dir) return Status::ProcessGone;
+    return checkPeerIn(files, token, executable, known, nullptr);
+}
+
+RunningPeerChecks::RunningPeerChecks(AuditToken token, FileIdentity executable, KnownMappings known)
+    : token_(std::move(token)),
+      executable_(executable),
+      known_(std::move(known)),
+      files_(std::make_unique<PeerFiles>()) {}
+
+RunningPeerChecks::~RunningPeerChecks() = default;
+
+Status RunningPeerChecks::check() {
+    std::lock_guard lock(mutex_);
+    if (!files_->dir) {
+        files_->dir = openProcFolder(token_);
+        if (!files_->dir) return Status::ProcessGone;
+    }
+    return checkPeerIn(*files_, token_, &executable_, &known_, nullptr);
 }
 
 // The helper runs with no environment and sees only the three descriptors.
@@ -414,15 +448,17 @@ Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& checker, std::chrono::milliseconds limit,
                        SignatureCache* cache, FileIdentity* executable, KnownMappings* mappings) {
     if (!parseRequirement(requirement)) return Status::BadRequirement;
-    Fd dir = openProcFolder(token);
-    if (!dir) return Status::ProcessGone;
+    PeerFiles files;
+    files.dir = openProcFolder(token);
+    if (!files.dir) return Status::ProcessGone;
+    const int dir = files.dir.get();
     KnownMappings found;
-    if (Status s = checkPeerIn(dir.get(), token, nullptr, nullptr, &found); s != Status::Valid)
+    if (Status s = checkPeerIn(files, token, nullptr, nullptr, &found); s != Status::Valid)
         return s;
 
-    Fd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    Fd exe(::openat(dir, "exe", O_RDONLY | O_CLOEXEC));
     char link[4096];
-    ssize_t n = ::readlinkat(dir.get(), "exe", link, sizeof link - 1);
+    ssize_t n = ::readlinkat(dir, "exe", link, sizeof link - 1);
     if (exe.get() < 0 || n <= 0) return Status::ProcessGone;
     const std::string exePath(link, static_cast<std::size_t>(n));
     struct stat st {};

@@ -3,6 +3,7 @@
 // [path]". The views point into the line given.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace platform::proc {
@@ -19,5 +20,10 @@ struct MapsLine {
 // False for a line that is not of that form (a range that is empty or backwards, numbers that
 // are not hexadecimal or decimal where the kernel writes them, or overflow).
 bool parseMapsLine(std::string_view line, MapsLine& m);
+
+// Whether the line's memory may run as code, from its permissions alone ("r-xp": read, write,
+// execute, private or shared), so the many lines of data are passed over without parsing
+// them; nullopt when the line has no such field, for parseMapsLine to judge.
+std::optional<bool> executableInMapsLine(std::string_view line);
 
 }  // namespace platform::proc

@@ -347,6 +347,17 @@ TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
              return true;
          },
          Status::UnsafeMapping},
+        {"a root-owned file mapped low, where maps pads the address with zeros",
+         [&] {
+             const int fd = ::open(rootLib.c_str(), O_RDONLY | O_CLOEXEC);
+             void* want = reinterpret_cast<void*>(std::uintptr_t{0x1000000});
+             void* at = fd < 0 ? MAP_FAILED
+                               : ::mmap(want, 4096, PROT_READ | PROT_EXEC,
+                                        MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+             if (fd >= 0) ::close(fd);
+             return at == want;
+         },
+         Status::Valid},
         {"a root-owned file's code changed in memory",
          [&] {
              auto* at = static_cast<char*>(mapFile(rootLib, PROT_READ | PROT_WRITE, MAP_PRIVATE));
@@ -366,6 +377,66 @@ TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
             << c.name << " (maps text)";
         platform::security::detail::setMappingQueriesAllowed(true);
     }
+}
+
+// A connection's checks keep the peer's folder and status open from one request to the next:
+// a tracer, code or another image that comes between two checks is still seen.
+TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
+    const fs::path userLib = library("user.so", 65534);
+    for (const bool queries : {true, false}) {
+        platform::security::detail::setMappingQueriesAllowed(queries);
+        const char* how = queries ? "per-mapping queries" : "maps text";
+        // A child that, told to, maps the user's file for code ('m') or runs another program.
+        int command[2], answer[2];
+        ASSERT_EQ(::pipe2(command, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (char c; ::read(command[0], &c, 1) == 1;) {
+                if (c == 'x') ::execl("/bin/sleep", "sleep", "100", nullptr);
+                const char ok = mapFile(userLib, PROT_READ | PROT_EXEC, MAP_PRIVATE) ? 'y' : 'n';
+                [[maybe_unused]] auto n = ::write(answer[1], &ok, 1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+        ::close(command[0]);
+        ::close(answer[1]);
+        auto tell = [&](char c) {
+            char ok = 0;
+            EXPECT_EQ(::write(command[1], &c, 1), 1);
+            // The answer, or for an exec the end of the pipe, which closes with it.
+            return ::read(answer[0], &ok, 1) == 1 ? ok : 'x';
+        };
+        const auto token = tokenFor(pid);
+        struct stat st {};
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st), 0);
+        const platform::security::FileIdentity image{
+            st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+
+        platform::security::RunningPeerChecks traced(token, image, {});
+        EXPECT_EQ(traced.check(), Status::Valid) << how;
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+        EXPECT_EQ(traced.check(), Status::Traced) << how;
+        ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+        ::waitpid(pid, nullptr, 0);
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        EXPECT_EQ(traced.check(), Status::Valid) << how;
+
+        platform::security::RunningPeerChecks loaded(token, image, {});
+        EXPECT_EQ(loaded.check(), Status::Valid) << how;
+        EXPECT_EQ(tell('m'), 'y');
+        EXPECT_EQ(loaded.check(), Status::UnsafeMapping) << how;
+
+        platform::security::RunningPeerChecks execed(token, image, {});
+        EXPECT_EQ(execed.check(), Status::UnsafeMapping) << how;  // the user's file, still
+        EXPECT_EQ(tell('x'), 'x');
+        EXPECT_EQ(execed.check(), Status::ImageChanged) << how;
+        ::close(command[1]);
+        ::close(answer[0]);
+    }
+    platform::security::detail::setMappingQueriesAllowed(true);
 }
 
 TEST_F(RunningPeer, ATracerAnotherImageOrAnEndedProcessFailsTheCheck) {
