@@ -138,6 +138,9 @@ class KnownMappings {
     bool contains(const KeyView& key) const { return keys_.contains(key); }
     bool contains(const Key& key) const { return keys_.contains(key); }
     void insert(Key key) { keys_.insert(std::move(key)); }
+    bool empty() const { return keys_.empty(); }
+    auto begin() const { return keys_.begin(); }
+    auto end() const { return keys_.end(); }
 
   private:
     struct Less {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -173,6 +174,55 @@ Status checkPagesUnchanged(int pagemap, const Mapping& m, std::uint64_t& budget)
     return Status::Valid;
 }
 
+// The pages of the mappings the vetting found, read on a second thread while the kernel writes
+// the maps text, which takes most of a check's time. Each is read after the check began, as
+// the look's own reads are, so whatever was there when it began is seen; a mapping that is
+// not one of these has its pages read in the look.
+class PagePrecheck {
+  public:
+    PagePrecheck(Fd pagemap, const KnownMappings& known) : pagemap_(std::move(pagemap)) {
+        for (const KnownMappings::Key& k : known) ranges_.push_back({k.start, k.end});
+        try {
+            thread_ = std::thread([this] {
+                for (Range& r : ranges_) {
+                    Mapping m;
+                    m.start = r.start;
+                    m.end = r.end;
+                    std::uint64_t budget = kMaxExecutablePages;
+                    r.result = checkPagesUnchanged(pagemap_.get(), m, budget);
+                }
+            });
+        } catch (const std::system_error&) {
+            ranges_.clear();  // no thread to be had: the look reads them all itself
+        }
+    }
+    ~PagePrecheck() { wait(); }
+    PagePrecheck(const PagePrecheck&) = delete;
+    PagePrecheck& operator=(const PagePrecheck&) = delete;
+
+    // What the thread found in the range; nullopt when it did not read it.
+    std::optional<Status> resultFor(std::uint64_t start, std::uint64_t end) {
+        wait();
+        const auto it =
+            std::lower_bound(ranges_.begin(), ranges_.end(), start,
+                             [](const Range& r, std::uint64_t value) { return r.start < value; });
+        if (it == ranges_.end() || it->start != start || it->end != end) return std::nullopt;
+        return it->result;
+    }
+
+  private:
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    struct Range {
+        std::uint64_t start, end;
+        Status result = Status::ProcessGone;
+    };
+    Fd pagemap_;
+    std::vector<Range> ranges_;  // by start, as the keys are ordered
+    std::thread thread_;
+};
+
 // One look at a process's mappings. `changed`: a mapping went away while it was looked at (the
 // process mapped or unmapped something meanwhile), so the look proves nothing either way.
 struct Pass {
@@ -182,6 +232,7 @@ struct Pass {
     int mappingsLeft = kMaxExecutableMappings;
     const KnownMappings* known = nullptr;  // files not to look at again
     KnownMappings* record = nullptr;       // where to note the files found sound
+    PagePrecheck* prechecked = nullptr;    // pages of the known mappings, read ahead
     bool sawCode = false;                  // an executable mapping besides the kernel's
     bool changed = false;
 };
@@ -197,7 +248,8 @@ Status checkMapping(Pass& pass, const Mapping& m) {
     }
     const KnownMappings::KeyView key{m.start,       m.end,         m.offset, m.inode,
                                      m.deviceMajor, m.deviceMinor, m.path};
-    if (!pass.known || !pass.known->contains(key)) {
+    const bool known = pass.known && pass.known->contains(key);
+    if (!known) {
         struct stat st {};
         // map_files names the mapped file itself, whatever happened to its path since. Its
         // entries are named by the bare numbers: maps pads low addresses with zeros.
@@ -215,8 +267,19 @@ Status checkMapping(Pass& pass, const Mapping& m) {
                                  std::string(m.path)});
         }
     }
+    if (known && pass.prechecked) {
+        if (auto result = pass.prechecked->resultFor(m.start, m.end)) {
+            const std::uint64_t pages = (m.end - m.start) / kPageBytes;
+            if (pages > pass.pageBudget) return Status::UnsafeMapping;
+            pass.pageBudget -= pages;
+            return *result;
+        }
+    }
     return checkPagesUnchanged(pass.pagemap, m, pass.pageBudget);
 }
+
+// Set once a query was refused as unknown: every check then reads the maps text.
+std::atomic<bool> gKernelLacksQueries{false};
 
 // The kernel's query for one mapping at a time: only the executable ones are asked for, which
 // is much cheaper than the whole maps text.
@@ -244,7 +307,10 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
                 pass.changed = !any;
                 return any ? Status::Valid : Status::ProcessGone;
             }
-            if (!any && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
+            if (!any && (errno == ENOTTY || errno == EINVAL)) {
+                gKernelLacksQueries = true;
+                return std::nullopt;
+            }
             pass.changed = errno == EAGAIN || errno == EINTR;
             return errno == ENAMETOOLONG ? Status::UnsafeMapping : Status::ProcessGone;
         }
@@ -298,6 +364,13 @@ constexpr auto kMappingPassPause = std::chrono::milliseconds(2);
 
 Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record) {
     Status result = Status::ProcessGone;
+    // Only the maps text is worth the thread: the per-mapping queries are quick.
+    std::optional<PagePrecheck> prechecked;
+    if (known && !known->empty() && (gKernelLacksQueries || !gMappingQueriesAllowed)) {
+        Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
+        if (!pagemap) return Status::ProcessGone;
+        prechecked.emplace(std::move(pagemap), *known);
+    }
     for (int attempt = 0; attempt < kMappingPasses; ++attempt) {
         Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
         Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
@@ -305,6 +378,7 @@ Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* rec
         Pass pass{procDir, pagemap.get()};
         pass.known = known;
         pass.record = record;
+        if (prechecked) pass.prechecked = &*prechecked;
         std::optional<Status> queried;
         if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
         result = queried ? *queried : checkMappingsByText(pass, maps.get());
