@@ -9,7 +9,7 @@
 namespace platform::proc {
 
 struct MapsLine {
-    std::string_view range;  // "start-end", the name of its /proc/<pid>/map_files entry
+    std::string_view range;  // "start-end" as written: zero-padded, unlike map_files names
     std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
     std::uint32_t deviceMajor = 0, deviceMinor = 0;
     bool executable = false;  // "x" in the permissions
