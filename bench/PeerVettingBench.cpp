@@ -83,6 +83,16 @@ void BM_RepeatConnectionVetting(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatConnectionVetting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+void BM_RepeatConnectionVettingFromMapsText(benchmark::State& state) {
+    security::detail::setMappingQueriesAllowed(false);
+    vet(state, true);
+    security::detail::setMappingQueriesAllowed(true);
+}
+BENCHMARK(BM_RepeatConnectionVettingFromMapsText)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
 void BM_FirstConnectionVetting(benchmark::State& state) {
     vet(state, false);
 }
