@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "Platform/Processes.h"
@@ -478,6 +480,13 @@ TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
         RunningPeerChecks execedChecks(execed.token, execed.image, execed.known);
         EXPECT_EQ(execedChecks.check(), Status::Valid) << how;
         EXPECT_EQ(execed.tell('x'), 'x');
+        // Until the loader has mapped the new program's libraries.
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream maps("/proc/" + std::to_string(execed.pid) + "/maps");
+            const std::string text{std::istreambuf_iterator<char>(maps), {}};
+            if (text.find("/libc.so") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(execedChecks.check(), Status::ImageChanged) << how;
     }
     platform::security::detail::setMappingQueriesAllowed(true);
