@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -174,33 +177,51 @@ Status checkPagesUnchanged(int pagemap, const Mapping& m, std::uint64_t& budget)
     return Status::Valid;
 }
 
-// The pages of the mappings the vetting found, read on a second thread while the kernel writes
-// the maps text, which takes most of a check's time. Each is read after the check began, as
-// the look's own reads are, so whatever was there when it began is seen; a mapping that is
+// Reads the pages of the mappings the vetting found on a thread of its own while the kernel
+// writes the maps text, which takes most of a check's time. A connection's checks keep one,
+// so a check pays for no thread start. Each reading begins after the check began, as the
+// look's own reads do, so whatever was there when the check began is seen; a mapping that is
 // not one of these has its pages read in the look.
-class PagePrecheck {
+class PageReader {
   public:
-    PagePrecheck(Fd pagemap, const KnownMappings& known) : pagemap_(std::move(pagemap)) {
+    explicit PageReader(const KnownMappings& known) {
         for (const KnownMappings::Key& k : known) ranges_.push_back({k.start, k.end});
-        try {
-            thread_ = std::thread([this] {
-                for (Range& r : ranges_) {
-                    Mapping m;
-                    m.start = r.start;
-                    m.end = r.end;
-                    std::uint64_t budget = kMaxExecutablePages;
-                    r.result = checkPagesUnchanged(pagemap_.get(), m, budget);
-                }
-            });
-        } catch (const std::system_error&) {
-            ranges_.clear();  // no thread to be had: the look reads them all itself
-        }
     }
-    ~PagePrecheck() { wait(); }
-    PagePrecheck(const PagePrecheck&) = delete;
-    PagePrecheck& operator=(const PagePrecheck&) = delete;
+    ~PageReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    PageReader(const PageReader&) = delete;
+    PageReader& operator=(const PageReader&) = delete;
 
-    // What the thread found in the range; nullopt when it did not read it.
+    // Starts reading the pages through `pagemap`, which stays open until wait() returns; false
+    // when no thread can be had, and nothing is read.
+    bool start(int pagemap) {
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            pagemap_ = pagemap;
+            busy_ = true;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    // Until the reading started is done.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+    }
+    // What the reading found in the range, once done; nullopt when it is not a known one.
     std::optional<Status> resultFor(std::uint64_t start, std::uint64_t end) {
         wait();
         const auto it =
@@ -211,15 +232,34 @@ class PagePrecheck {
     }
 
   private:
-    void wait() {
-        if (thread_.joinable()) thread_.join();
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            const int pagemap = pagemap_;
+            lock.unlock();
+            for (Range& r : ranges_) {
+                Mapping m;
+                m.start = r.start;
+                m.end = r.end;
+                std::uint64_t budget = kMaxExecutablePages;
+                r.result = checkPagesUnchanged(pagemap, m, budget);
+            }
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
     }
     struct Range {
         std::uint64_t start, end;
         Status result = Status::ProcessGone;
     };
-    Fd pagemap_;
-    std::vector<Range> ranges_;  // by start, as the keys are ordered
+    std::vector<Range> ranges_;  // by start, as the keys are ordered; the thread's while busy
+    std::mutex mutex_;           // guards the three below
+    std::condition_variable changed_;
+    int pagemap_ = -1;
+    bool busy_ = false, stopping_ = false;
     std::thread thread_;
 };
 
@@ -232,7 +272,7 @@ struct Pass {
     int mappingsLeft = kMaxExecutableMappings;
     const KnownMappings* known = nullptr;  // files not to look at again
     KnownMappings* record = nullptr;       // where to note the files found sound
-    PagePrecheck* prechecked = nullptr;    // pages of the known mappings, read ahead
+    PageReader* readAhead = nullptr;       // pages of the known mappings, read beside it
     bool sawCode = false;                  // an executable mapping besides the kernel's
     bool changed = false;
 };
@@ -267,8 +307,8 @@ Status checkMapping(Pass& pass, const Mapping& m) {
                                  std::string(m.path)});
         }
     }
-    if (known && pass.prechecked) {
-        if (auto result = pass.prechecked->resultFor(m.start, m.end)) {
+    if (known && pass.readAhead) {
+        if (auto result = pass.readAhead->resultFor(m.start, m.end)) {
             const std::uint64_t pages = (m.end - m.start) / kPageBytes;
             if (pages > pass.pageBudget) return Status::UnsafeMapping;
             pass.pageBudget -= pages;
@@ -362,15 +402,26 @@ std::atomic<bool> gMappingQueriesAllowed{true};
 constexpr int kMappingPasses = 50;
 constexpr auto kMappingPassPause = std::chrono::milliseconds(2);
 
-Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record) {
+// `reader`, when given, reads the known mappings' pages beside the maps text.
+Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record,
+                     PageReader* reader = nullptr) {
     Status result = Status::ProcessGone;
-    // Only the maps text is worth the thread: the per-mapping queries are quick.
-    std::optional<PagePrecheck> prechecked;
-    if (known && !known->empty() && (gKernelLacksQueries || !gMappingQueriesAllowed)) {
-        Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
-        if (!pagemap) return Status::ProcessGone;
-        prechecked.emplace(std::move(pagemap), *known);
+    // The per-mapping queries are quick: only the maps text is worth reading beside.
+    if (!known || known->empty() || !(gKernelLacksQueries || !gMappingQueriesAllowed))
+        reader = nullptr;
+    Fd readerPagemap;
+    if (reader) {
+        readerPagemap.reset(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
+        if (!readerPagemap) return Status::ProcessGone;
+        if (!reader->start(readerPagemap.get())) reader = nullptr;
     }
+    // Its reading ends before its descriptor closes, whatever the look finds.
+    const struct EndReading {
+        PageReader* reader;
+        ~EndReading() {
+            if (reader) reader->wait();
+        }
+    } endReading{reader};
     for (int attempt = 0; attempt < kMappingPasses; ++attempt) {
         Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
         Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
@@ -378,7 +429,7 @@ Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* rec
         Pass pass{procDir, pagemap.get()};
         pass.known = known;
         pass.record = record;
-        if (prechecked) pass.prechecked = &*prechecked;
+        pass.readAhead = reader;
         std::optional<Status> queried;
         if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
         result = queried ? *queried : checkMappingsByText(pass, maps.get());
@@ -396,6 +447,7 @@ Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* rec
 struct detail::PeerFiles {
     Fd dir;
     Fd status;
+    std::unique_ptr<PageReader> pages;  // for a connection's checks
 };
 
 namespace {
@@ -429,7 +481,9 @@ Fd openProcFolder(const AuditToken& token) {
 Status checkPeerIn(PeerFiles& files, const AuditToken& token, const FileIdentity* executable,
                    const KnownMappings* known, KnownMappings* record) {
     if (Status s = checkTracer(files); s != Status::Valid) return s;
-    if (Status s = checkMappings(files.dir.get(), known, record); s != Status::Valid) return s;
+    if (Status s = checkMappings(files.dir.get(), known, record, files.pages.get());
+        s != Status::Valid)
+        return s;
     if (executable) {
         struct stat st {};
         if (::fstatat(files.dir.get(), "exe", &st, 0) != 0) return Status::ProcessGone;
@@ -483,7 +537,9 @@ RunningPeerChecks::RunningPeerChecks(AuditToken token, FileIdentity executable, 
     : token_(std::move(token)),
       executable_(executable),
       known_(std::move(known)),
-      files_(std::make_unique<PeerFiles>()) {}
+      files_(std::make_unique<PeerFiles>()) {
+    files_->pages = std::make_unique<PageReader>(known_);
+}
 
 RunningPeerChecks::~RunningPeerChecks() = default;
 
