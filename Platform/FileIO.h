@@ -54,6 +54,29 @@ inline std::optional<std::string> readWhole(int fd, std::size_t cap) {
     return text;
 }
 
+// Reads the whole file from its start, whatever the descriptor's position (a descriptor kept
+// open reads what the file holds now), into `out`, whose storage is reused. False on a read
+// error, with errno set; EFBIG when the file holds more than cap bytes.
+inline bool readWholeFromStart(int fd, std::string& out, std::size_t cap) {
+    std::size_t have = 0;
+    out.resize(std::max<std::size_t>(out.capacity(), 4096));
+    for (;;) {
+        if (have == out.size()) out.resize(std::min(out.size() * 2, cap + 1));
+        const ssize_t n =
+            ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+        if (have > cap) {
+            errno = EFBIG;
+            return false;
+        }
+    }
+    out.resize(have);
+    return true;
+}
+
 // Writes every byte; false on an error (errno set) or when nothing more can be written.
 inline bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

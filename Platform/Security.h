@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -127,11 +128,33 @@ class KnownMappings {
         std::string path;
         auto operator<=>(const Key&) const = default;
     };
+    // The same facts with the path where the kernel's answer holds it, looked up without a copy.
+    struct KeyView {
+        std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
+        std::uint32_t deviceMajor = 0, deviceMinor = 0;
+        std::string_view path;
+        auto operator<=>(const KeyView&) const = default;
+    };
+    bool contains(const KeyView& key) const { return keys_.contains(key); }
     bool contains(const Key& key) const { return keys_.contains(key); }
     void insert(Key key) { keys_.insert(std::move(key)); }
+    bool empty() const { return keys_.empty(); }
+    auto begin() const { return keys_.begin(); }
+    auto end() const { return keys_.end(); }
 
   private:
-    std::set<Key> keys_;
+    struct Less {
+        using is_transparent = void;
+        static KeyView view(const KeyView& k) { return k; }
+        static KeyView view(const Key& k) {
+            return {k.start, k.end, k.offset, k.inode, k.deviceMajor, k.deviceMinor, k.path};
+        }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return view(a) < view(b);
+        }
+    };
+    std::set<Key, Less> keys_;
 };
 
 // The checks that must hold for every request, not only at the connection: no tracer; every
@@ -139,6 +162,32 @@ class KnownMappings {
 // `executable` is given, still that executable. `known`: what the vetting recorded.
 Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable = nullptr,
                         const KnownMappings* known = nullptr);
+
+namespace detail {
+struct PeerFiles;
+}
+
+// checkRunningPeer for one vetted connection, before each of its requests. The peer's /proc
+// folder and its status file stay open from one check to the next, so a check costs little
+// more than the reads; maps and pagemap are opened afresh each time, since they go on naming
+// the memory the process had when opened, even after it has run another program. One check
+// runs at a time.
+class RunningPeerChecks {
+  public:
+    RunningPeerChecks(AuditToken token, FileIdentity executable, KnownMappings known);
+    ~RunningPeerChecks();
+    RunningPeerChecks(const RunningPeerChecks&) = delete;
+    RunningPeerChecks& operator=(const RunningPeerChecks&) = delete;
+
+    Status check();
+
+  private:
+    const AuditToken token_;
+    const FileIdentity executable_;
+    const KnownMappings known_;
+    std::mutex mutex_;  // one check at a time: the files' state is shared
+    std::unique_ptr<detail::PeerFiles> files_;
+};
 
 // Checks the running peer: the checks above, then its image read through /proc/<pid>/exe
 // while the token's pidfd shows it is still the same process; the signature is checked by the

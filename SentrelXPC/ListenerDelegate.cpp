@@ -19,20 +19,17 @@ bool ServiceDelegate::shouldAcceptNewConnection(
     const platform::AuditToken& token = connection->auditToken();
     if (token.pid <= 0) return false;
     security::FileIdentity executable;
-    auto mappings = std::make_shared<security::KnownMappings>();
+    security::KnownMappings mappings;
     if (security::validateProcess(token, requirement_, anchorFile_, signatureChecker_,
                                   security::kSignatureCheckLimit, &signatures_, &executable,
-                                  mappings.get()) != security::Status::Valid) {
+                                  &mappings) != security::Status::Valid) {
         return false;
     }
     // What vetting found must still hold when each request runs: a tracer attached or code
     // loaded or changed since is caught before anything is served.
-    connection->setRequestGate(
-        [token, executable,
-         mappings = std::shared_ptr<const security::KnownMappings>(std::move(mappings))] {
-            return security::checkRunningPeer(token, &executable, mappings.get()) ==
-                   security::Status::Valid;
-        });
+    auto checks =
+        std::make_shared<security::RunningPeerChecks>(token, executable, std::move(mappings));
+    connection->setRequestGate([checks] { return checks->check() == security::Status::Valid; });
     connection->setExportedObject(makeObject_(token));
     connection->resume();
     return true;

@@ -45,8 +45,9 @@ void BM_ChecksBeforeEachRequest(benchmark::State& state) {
         state.SkipWithError("the peer does not pass vetting");
         return;
     }
+    security::RunningPeerChecks checks(token, image, std::move(known));
     for (auto _ : state) {
-        const auto status = security::checkRunningPeer(token, &image, &known);
+        const auto status = checks.check();
         if (status != security::Status::Valid) {
             state.SkipWithError(security::statusText(status));
             break;
@@ -81,6 +82,16 @@ void BM_RepeatConnectionVetting(benchmark::State& state) {
     vet(state, true);
 }
 BENCHMARK(BM_RepeatConnectionVetting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_RepeatConnectionVettingFromMapsText(benchmark::State& state) {
+    security::detail::setMappingQueriesAllowed(false);
+    vet(state, true);
+    security::detail::setMappingQueriesAllowed(true);
+}
+BENCHMARK(BM_RepeatConnectionVettingFromMapsText)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 void BM_FirstConnectionVetting(benchmark::State& state) {
     vet(state, false);

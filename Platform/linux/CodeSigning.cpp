@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -174,6 +178,92 @@ Status checkPagesUnchanged(int pagemap, const Mapping& m, std::uint64_t& budget)
     return Status::Valid;
 }
 
+// Reads the pages of the mappings the vetting found on a thread of its own while the kernel
+// writes the maps text, which takes most of a check's time. A connection's checks keep one,
+// so a check pays for no thread start. Each reading begins after the check began, as the
+// look's own reads do, so whatever was there when the check began is seen; a mapping that is
+// not one of these has its pages read in the look.
+class PageReader {
+  public:
+    explicit PageReader(const KnownMappings& known) {
+        for (const KnownMappings::Key& k : known) ranges_.push_back({k.start, k.end});
+    }
+    ~PageReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    PageReader(const PageReader&) = delete;
+    PageReader& operator=(const PageReader&) = delete;
+
+    // Starts reading the pages through `pagemap`, which stays open until wait() returns; false
+    // when no thread can be had, and nothing is read.
+    bool start(int pagemap) {
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            pagemap_ = pagemap;
+            busy_ = true;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    // Until the reading started is done.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+    }
+    // What the reading found in the range, once done; nullopt when it is not a known one.
+    std::optional<Status> resultFor(std::uint64_t start, std::uint64_t end) {
+        wait();
+        const auto it =
+            std::lower_bound(ranges_.begin(), ranges_.end(), start,
+                             [](const Range& r, std::uint64_t value) { return r.start < value; });
+        if (it == ranges_.end() || it->start != start || it->end != end) return std::nullopt;
+        return it->result;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            const int pagemap = pagemap_;
+            lock.unlock();
+            for (Range& r : ranges_) {
+                Mapping m;
+                m.start = r.start;
+                m.end = r.end;
+                std::uint64_t budget = kMaxExecutablePages;
+                r.result = checkPagesUnchanged(pagemap, m, budget);
+            }
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+    struct Range {
+        std::uint64_t start, end;
+        Status result = Status::ProcessGone;
+    };
+    std::vector<Range> ranges_;  // by start, as the keys are ordered; the thread's while busy
+    std::mutex mutex_;           // guards the three below
+    std::condition_variable changed_;
+    int pagemap_ = -1;
+    bool busy_ = false, stopping_ = false;
+    std::thread thread_;
+};
+
 // One look at a process's mappings. `changed`: a mapping went away while it was looked at (the
 // process mapped or unmapped something meanwhile), so the look proves nothing either way.
 struct Pass {
@@ -183,6 +273,7 @@ struct Pass {
     int mappingsLeft = kMaxExecutableMappings;
     const KnownMappings* known = nullptr;  // files not to look at again
     KnownMappings* record = nullptr;       // where to note the files found sound
+    PageReader* readAhead = nullptr;       // pages of the known mappings, read beside it
     bool sawCode = false;                  // an executable mapping besides the kernel's
     bool changed = false;
 };
@@ -196,21 +287,40 @@ Status checkMapping(Pass& pass, const Mapping& m) {
         m.path.ends_with(" (deleted)")) {
         return Status::UnsafeMapping;
     }
-    KnownMappings::Key key{m.start,       m.end,         m.offset,           m.inode,
-                           m.deviceMajor, m.deviceMinor, std::string(m.path)};
-    if (!pass.known || !pass.known->contains(key)) {
+    const KnownMappings::KeyView key{m.start,       m.end,         m.offset, m.inode,
+                                     m.deviceMajor, m.deviceMinor, m.path};
+    const bool known = pass.known && pass.known->contains(key);
+    if (!known) {
         struct stat st {};
-        // map_files names the mapped file itself, whatever happened to its path since.
-        const std::string mapFile = "map_files/" + std::string(m.range);
-        if (::fstatat(pass.procDir, mapFile.c_str(), &st, 0) != 0) {
+        // map_files names the mapped file itself, whatever happened to its path since. Its
+        // entries are named by the bare numbers: maps pads low addresses with zeros.
+        char mapFile[64];
+        std::snprintf(mapFile, sizeof mapFile, "map_files/%llx-%llx",
+                      static_cast<unsigned long long>(m.start),
+                      static_cast<unsigned long long>(m.end));
+        if (::fstatat(pass.procDir, mapFile, &st, 0) != 0) {
             pass.changed = errno == ENOENT;
             return errno == ENOENT || errno == ESRCH ? Status::ProcessGone : Status::UnsafeMapping;
         }
         if (!safeMappedFile(st) || st.st_nlink == 0) return Status::UnsafeMapping;
-        if (pass.record) pass.record->insert(std::move(key));
+        if (pass.record) {
+            pass.record->insert({m.start, m.end, m.offset, m.inode, m.deviceMajor, m.deviceMinor,
+                                 std::string(m.path)});
+        }
+    }
+    if (known && pass.readAhead) {
+        if (auto result = pass.readAhead->resultFor(m.start, m.end)) {
+            const std::uint64_t pages = (m.end - m.start) / kPageBytes;
+            if (pages > pass.pageBudget) return Status::UnsafeMapping;
+            pass.pageBudget -= pages;
+            return *result;
+        }
     }
     return checkPagesUnchanged(pass.pagemap, m, pass.pageBudget);
 }
+
+// Set once a query was refused as unknown: every check then reads the maps text.
+std::atomic<bool> gKernelLacksQueries{false};
 
 // The kernel's query for one mapping at a time: only the executable ones are asked for, which
 // is much cheaper than the whole maps text.
@@ -224,7 +334,6 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
     std::uint64_t address = 0;
     bool any = false;
     char name[4096 + 64];
-    char range[40];
     for (;;) {
         ProcmapQuery q{};
         q.size = sizeof q;
@@ -239,7 +348,10 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
                 pass.changed = !any;
                 return any ? Status::Valid : Status::ProcessGone;
             }
-            if (!any && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
+            if (!any && (errno == ENOTTY || errno == EINVAL)) {
+                gKernelLacksQueries = true;
+                return std::nullopt;
+            }
             pass.changed = errno == EAGAIN || errno == EINTR;
             return errno == ENAMETOOLONG ? Status::UnsafeMapping : Status::ProcessGone;
         }
@@ -255,40 +367,33 @@ std::optional<Status> checkMappingsByQuery(Pass& pass, int maps) {
         m.executable = true;
         m.path = q.nameSize > 0 ? std::string_view(name, ::strnlen(name, q.nameSize))
                                 : std::string_view();
-        std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(q.start),
-                      static_cast<unsigned long long>(q.end));
-        m.range = range;
         if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
         address = q.end;
     }
 }
 
-// Reads maps in pieces, bounded, and checks each executable mapping.
+// A peer's maps text in one buffer; the agent's is 60 to 70 KiB.
+constexpr std::size_t kMapsTextGuess = 96 * 1024;
+
+// Reads the whole maps text, bounded, and checks each executable mapping.
 Status checkMappingsByText(Pass& pass, int maps) {
-    std::string pending;
-    char buffer[64 * 1024];
-    std::size_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(maps, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Status::ProcessGone;
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-        if (total > kMaxMapsBytes) return Status::UnsafeMapping;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t begin = 0;
-        for (std::size_t nl; (nl = pending.find('\n', begin)) != std::string::npos;
-             begin = nl + 1) {
-            Mapping m;
-            if (!parseMapsLine(std::string_view(pending.data() + begin, nl - begin), m))
-                return Status::UnsafeMapping;
-            if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
-        }
-        pending.erase(0, begin);
+    std::string text;
+    text.reserve(kMapsTextGuess);
+    if (!readWholeFromStart(maps, text, kMaxMapsBytes))
+        return errno == EFBIG ? Status::UnsafeMapping : Status::ProcessGone;
+    std::string_view rest = text;
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        // Most lines are data, passed over on their permissions alone.
+        if (proc::executableInMapsLine(line) == false) continue;
+        Mapping m;
+        if (!parseMapsLine(line, m)) return Status::UnsafeMapping;
+        if (Status s = checkMapping(pass, m); s != Status::Valid) return s;
     }
     // No code at all: a process in the middle of an exec, or one that has ended (empty maps).
     pass.changed = !pass.sawCode;
-    return pass.sawCode && pending.empty() ? Status::Valid : Status::ProcessGone;
+    return pass.sawCode && rest.empty() ? Status::Valid : Status::ProcessGone;
 }
 
 std::atomic<bool> gMappingQueriesAllowed{true};
@@ -298,8 +403,26 @@ std::atomic<bool> gMappingQueriesAllowed{true};
 constexpr int kMappingPasses = 50;
 constexpr auto kMappingPassPause = std::chrono::milliseconds(2);
 
-Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record) {
+// `reader`, when given, reads the known mappings' pages beside the maps text.
+Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record,
+                     PageReader* reader = nullptr) {
     Status result = Status::ProcessGone;
+    // The per-mapping queries are quick: only the maps text is worth reading beside.
+    if (!known || known->empty() || !(gKernelLacksQueries || !gMappingQueriesAllowed))
+        reader = nullptr;
+    Fd readerPagemap;
+    if (reader) {
+        readerPagemap.reset(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
+        if (!readerPagemap) return Status::ProcessGone;
+        if (!reader->start(readerPagemap.get())) reader = nullptr;
+    }
+    // Its reading ends before its descriptor closes, whatever the look finds.
+    const struct EndReading {
+        PageReader* reader;
+        ~EndReading() {
+            if (reader) reader->wait();
+        }
+    } endReading{reader};
     for (int attempt = 0; attempt < kMappingPasses; ++attempt) {
         Fd maps(::openat(procDir, "maps", O_RDONLY | O_CLOEXEC));
         Fd pagemap(::openat(procDir, "pagemap", O_RDONLY | O_CLOEXEC));
@@ -307,6 +430,7 @@ Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* rec
         Pass pass{procDir, pagemap.get()};
         pass.known = known;
         pass.record = record;
+        pass.readAhead = reader;
         std::optional<Status> queried;
         if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
         result = queried ? *queried : checkMappingsByText(pass, maps.get());
@@ -316,12 +440,28 @@ Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* rec
     return result;
 }
 
-Status checkTracer(int procDir) {
-    Fd status(::openat(procDir, "status", O_RDONLY | O_CLOEXEC));
-    if (!status) return Status::ProcessGone;
-    auto text = readWhole(status.get(), kMaxStatusBytes);
-    if (!text) return Status::ProcessGone;
-    const std::optional<pid_t> tracer = proc::tracerInStatus(*text);
+}  // namespace
+
+// What the checks of one process read that stays bound to it: the pinned /proc/<pid> folder
+// (its entries always name that process) and its status, which shows the tracer of the moment
+// on every read.
+struct detail::PeerFiles {
+    Fd dir;
+    Fd status;
+    std::unique_ptr<PageReader> pages;  // for a connection's checks
+};
+
+namespace {
+
+using detail::PeerFiles;
+
+Status checkTracer(PeerFiles& files) {
+    if (!files.status)
+        files.status.reset(::openat(files.dir.get(), "status", O_RDONLY | O_CLOEXEC));
+    if (!files.status) return Status::ProcessGone;
+    std::string text;
+    if (!readWholeFromStart(files.status.get(), text, kMaxStatusBytes)) return Status::ProcessGone;
+    const std::optional<pid_t> tracer = proc::tracerInStatus(text);
     if (!tracer) return Status::ProcessGone;
     return *tracer == 0 ? Status::Valid : Status::Traced;
 }
@@ -337,13 +477,17 @@ Fd openProcFolder(const AuditToken& token) {
     return dir;
 }
 
-Status checkPeerIn(int procDir, const AuditToken& token, const FileIdentity* executable,
+// The checks, on files of the token's process (its folder open). The pidfd check at the end
+// shows the peer was alive through all the reads.
+Status checkPeerIn(PeerFiles& files, const AuditToken& token, const FileIdentity* executable,
                    const KnownMappings* known, KnownMappings* record) {
-    if (Status s = checkTracer(procDir); s != Status::Valid) return s;
-    if (Status s = checkMappings(procDir, known, record); s != Status::Valid) return s;
+    if (Status s = checkTracer(files); s != Status::Valid) return s;
+    if (Status s = checkMappings(files.dir.get(), known, record, files.pages.get());
+        s != Status::Valid)
+        return s;
     if (executable) {
         struct stat st {};
-        if (::fstatat(procDir, "exe", &st, 0) != 0) return Status::ProcessGone;
+        if (::fstatat(files.dir.get(), "exe", &st, 0) != 0) return Status::ProcessGone;
         if (identityOf(st) != *executable) return Status::ImageChanged;
     }
     return token.isAlive() ? Status::Valid : Status::ProcessGone;
@@ -384,9 +528,29 @@ void SignatureCache::insert(const FileIdentity& executable, const FileIdentity& 
 
 Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable,
                         const KnownMappings* known) {
-    Fd dir = openProcFolder(token);
-    if (!dir) return Status::ProcessGone;
-    return checkPeerIn(dir.get(), token, executable, known, nullptr);
+    PeerFiles files;
+    files.dir = openProcFolder(token);
+    if (!files.dir) return Status::ProcessGone;
+    return checkPeerIn(files, token, executable, known, nullptr);
+}
+
+RunningPeerChecks::RunningPeerChecks(AuditToken token, FileIdentity executable, KnownMappings known)
+    : token_(std::move(token)),
+      executable_(executable),
+      known_(std::move(known)),
+      files_(std::make_unique<PeerFiles>()) {
+    files_->pages = std::make_unique<PageReader>(known_);
+}
+
+RunningPeerChecks::~RunningPeerChecks() = default;
+
+Status RunningPeerChecks::check() {
+    std::lock_guard lock(mutex_);
+    if (!files_->dir) {
+        files_->dir = openProcFolder(token_);
+        if (!files_->dir) return Status::ProcessGone;
+    }
+    return checkPeerIn(*files_, token_, &executable_, &known_, nullptr);
 }
 
 // The helper runs with no environment and sees only the three descriptors.
@@ -415,15 +579,17 @@ Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& checker, std::chrono::milliseconds limit,
                        SignatureCache* cache, FileIdentity* executable, KnownMappings* mappings) {
     if (!parseRequirement(requirement)) return Status::BadRequirement;
-    Fd dir = openProcFolder(token);
-    if (!dir) return Status::ProcessGone;
+    PeerFiles files;
+    files.dir = openProcFolder(token);
+    if (!files.dir) return Status::ProcessGone;
+    const int dir = files.dir.get();
     KnownMappings found;
-    if (Status s = checkPeerIn(dir.get(), token, nullptr, nullptr, &found); s != Status::Valid)
+    if (Status s = checkPeerIn(files, token, nullptr, nullptr, &found); s != Status::Valid)
         return s;
 
-    Fd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    Fd exe(::openat(dir, "exe", O_RDONLY | O_CLOEXEC));
     char link[4096];
-    ssize_t n = ::readlinkat(dir.get(), "exe", link, sizeof link - 1);
+    ssize_t n = ::readlinkat(dir, "exe", link, sizeof link - 1);
     if (exe.get() < 0 || n <= 0) return Status::ProcessGone;
     const std::string exePath(link, static_cast<std::size_t>(n));
     struct stat st {};

@@ -49,4 +49,16 @@ bool parseMapsLine(std::string_view line, MapsLine& m) {
     return true;
 }
 
+std::optional<bool> executableInMapsLine(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 6 || line[space + 5] != ' ')
+        return std::nullopt;
+    const std::string_view perms = line.substr(space + 1, 4);
+    if ((perms[0] != 'r' && perms[0] != '-') || (perms[1] != 'w' && perms[1] != '-') ||
+        (perms[2] != 'x' && perms[2] != '-') || (perms[3] != 'p' && perms[3] != 's')) {
+        return std::nullopt;
+    }
+    return perms[2] == 'x';
+}
+
 }  // namespace platform::proc

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "Platform/Processes.h"
 #include "Platform/SignatureCheck.h"
+#include "Platform/linux/MapsText.h"
 #include "Shared/BuildSettings.h"
 #include "tests/SentrelXPC/service/Harness.h"
 #include "tests/support/ProcStatus.h"
@@ -347,6 +350,17 @@ TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
              return true;
          },
          Status::UnsafeMapping},
+        {"a root-owned file mapped low, where maps pads the address with zeros",
+         [&] {
+             const int fd = ::open(rootLib.c_str(), O_RDONLY | O_CLOEXEC);
+             void* want = reinterpret_cast<void*>(std::uintptr_t{0x1000000});
+             void* at = fd < 0 ? MAP_FAILED
+                               : ::mmap(want, 4096, PROT_READ | PROT_EXEC,
+                                        MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+             if (fd >= 0) ::close(fd);
+             return at == want;
+         },
+         Status::Valid},
         {"a root-owned file's code changed in memory",
          [&] {
              auto* at = static_cast<char*>(mapFile(rootLib, PROT_READ | PROT_WRITE, MAP_PRIVATE));
@@ -366,6 +380,117 @@ TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
             << c.name << " (maps text)";
         platform::security::detail::setMappingQueriesAllowed(true);
     }
+}
+
+// A connection's checks keep the peer's folder and status open from one request to the next,
+// and read the pages of the mappings its vetting found while the maps text is read: a tracer,
+// code or another image that comes between two checks is still seen.
+TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
+    const fs::path userLib = library("user.so", 65534);
+    const fs::path rootLib = library("root.so");
+    using platform::security::KnownMappings;
+    using platform::security::RunningPeerChecks;
+    // A child with the root's file mapped for code that, told to, maps the user's file ('m'),
+    // changes a byte of that code ('c') or runs another program ('x').
+    struct Peer {
+        pid_t pid;
+        int command, answer;
+        platform::AuditToken token;
+        platform::security::FileIdentity image;
+        KnownMappings known;  // as its vetting would find them
+        char tell(char c) const {
+            char ok = 0;
+            EXPECT_EQ(::write(command, &c, 1), 1);
+            // The answer, or for an exec the end of the pipe, which closes with it.
+            return ::read(answer, &ok, 1) == 1 ? ok : 'x';
+        }
+    };
+    std::vector<int> pipes;
+    auto start = [&] {
+        int command[2], answer[2];
+        EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto* code = static_cast<char*>(mapFile(rootLib, PROT_READ | PROT_EXEC, MAP_PRIVATE));
+            [[maybe_unused]] auto n = ::write(answer[1], code ? "y" : "n", 1);
+            for (char c; ::read(command[0], &c, 1) == 1;) {
+                bool ok = false;
+                if (c == 'x') ::execl("/bin/sleep", "sleep", "100", nullptr);
+                if (c == 'm') ok = mapFile(userLib, PROT_READ | PROT_EXEC, MAP_PRIVATE);
+                if (c == 'c') {
+                    ok = ::mprotect(code, 4096, PROT_READ | PROT_WRITE) == 0;
+                    code[0] ^= 1;
+                    ok = ok && ::mprotect(code, 4096, PROT_READ | PROT_EXEC) == 0;
+                }
+                n = ::write(answer[1], ok ? "y" : "n", 1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+        ::close(command[0]);
+        ::close(answer[1]);
+        pipes.insert(pipes.end(), {command[1], answer[0]});
+        Peer peer{pid, command[1], answer[0], tokenFor(pid), {}, {}};
+        char ok = 0;
+        EXPECT_EQ(::read(answer[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 'y');
+        const std::string proc = "/proc/" + std::to_string(pid);
+        struct stat st {};
+        EXPECT_EQ(::stat((proc + "/exe").c_str(), &st), 0);
+        peer.image = {st.st_dev, st.st_ino, st.st_size,
+                      st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+        std::ifstream maps(proc + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            platform::proc::MapsLine m;
+            if (platform::proc::parseMapsLine(line, m) && m.executable && m.path.starts_with('/'))
+                peer.known.insert({m.start, m.end, m.offset, m.inode, m.deviceMajor, m.deviceMinor,
+                                   std::string(m.path)});
+        }
+        return peer;
+    };
+    for (const bool queries : {true, false}) {
+        platform::security::detail::setMappingQueriesAllowed(queries);
+        const char* how = queries ? "per-mapping queries" : "maps text";
+
+        const Peer traced = start();
+        RunningPeerChecks tracedChecks(traced.token, traced.image, traced.known);
+        EXPECT_EQ(tracedChecks.check(), Status::Valid) << how;
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid, nullptr, nullptr), 0);
+        EXPECT_EQ(tracedChecks.check(), Status::Traced) << how;
+        ::ptrace(PTRACE_INTERRUPT, traced.pid, nullptr, nullptr);
+        ::waitpid(traced.pid, nullptr, 0);
+        ::ptrace(PTRACE_DETACH, traced.pid, nullptr, nullptr);
+        EXPECT_EQ(tracedChecks.check(), Status::Valid) << how;
+
+        const Peer loaded = start();
+        RunningPeerChecks loadedChecks(loaded.token, loaded.image, loaded.known);
+        EXPECT_EQ(loadedChecks.check(), Status::Valid) << how;
+        EXPECT_EQ(loaded.tell('m'), 'y');
+        EXPECT_EQ(loadedChecks.check(), Status::UnsafeMapping) << how;
+
+        const Peer changed = start();
+        RunningPeerChecks changedChecks(changed.token, changed.image, changed.known);
+        EXPECT_EQ(changedChecks.check(), Status::Valid) << how;
+        EXPECT_EQ(changed.tell('c'), 'y');
+        EXPECT_EQ(changedChecks.check(), Status::UnsafeMapping) << how;
+
+        const Peer execed = start();
+        RunningPeerChecks execedChecks(execed.token, execed.image, execed.known);
+        EXPECT_EQ(execedChecks.check(), Status::Valid) << how;
+        EXPECT_EQ(execed.tell('x'), 'x');
+        // Until the loader has mapped the new program's libraries.
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream maps("/proc/" + std::to_string(execed.pid) + "/maps");
+            const std::string text{std::istreambuf_iterator<char>(maps), {}};
+            if (text.find("/libc.so") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(execedChecks.check(), Status::ImageChanged) << how;
+    }
+    platform::security::detail::setMappingQueriesAllowed(true);
+    for (int fd : pipes) ::close(fd);
 }
 
 TEST_F(RunningPeer, ATracerAnotherImageOrAnEndedProcessFailsTheCheck) {
