@@ -109,8 +109,11 @@ UniqueFd openBeneath(int base, const std::filesystem::path& relative, int flags,
     if (!parts) return UniqueFd();
     if (!gForceWalk && !gNoOpenat2) {
         std::string joined;
-        for (const auto& part : *parts) joined += (joined.empty() ? "" : "/") + part;
-        if (joined.empty()) joined = ".";
+        for (const auto& part : *parts) {
+            if (!joined.empty()) joined += '/';
+            joined += part;
+        }
+        if (joined.empty()) joined.push_back('.');
         UniqueFd fd(openat2NoLinks(base, joined, flags | O_CLOEXEC, mode));
         if (fd) return fd;
         if (errno == ENOSYS) {
