@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,11 +159,53 @@ class KnownMappings {
     std::set<Key, Less> keys_;
 };
 
+// Files already found to hold code soundly (regular, root-owned, not writable by group or
+// others, still linked), shared by every connection's vetting, so a repeat connection need not
+// look each of its code mappings up through the peer's map_files. Keyed by the device and
+// inode the kernel reports for a mapping; each entry holds an O_PATH descriptor of that very
+// file, so while it is held its inode cannot be freed and its number names no other file
+// (kept only on file systems whose inode numbers are the files' own on disk, not handed out
+// from a counter that wraps). A hit still reads the owner and mode through the descriptor: a
+// file root has since opened to others, or unlinked, is dropped and looked at in full. At most
+// `capacity` descriptors are held, the least recently seen dropped first; a replaced library's old
+// file stays on disk until dropped. Safe to use from several threads.
+class MappedFileCache {
+  public:
+    static constexpr std::size_t kCapacity = 256;
+    struct Key {
+        std::uint32_t deviceMajor = 0, deviceMinor = 0;
+        std::uint64_t inode = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+    explicit MappedFileCache(std::size_t capacity = kCapacity);
+    ~MappedFileCache();
+    MappedFileCache(const MappedFileCache&) = delete;
+    MappedFileCache& operator=(const MappedFileCache&) = delete;
+
+    // True when the file is held and still sound.
+    bool holdsSound(const Key& key);
+    // Keeps `file` (an O_PATH descriptor) when it is the file `key` names, it is sound and its
+    // file system's inode numbers are unique.
+    void insert(const Key& key, UniqueFd file);
+    std::size_t size() const;
+
+  private:
+    struct Entry {
+        Key key;
+        UniqueFd file;
+    };
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::list<Entry> entries_;  // most recently seen first
+    std::map<Key, std::list<Entry>::iterator> index_;
+};
+
 // The checks that must hold for every request, not only at the connection: no tracer; every
 // executable mapping an unchanged root-owned file on disk that only root can write; and, when
-// `executable` is given, still that executable. `known`: what the vetting recorded.
+// `executable` is given, still that executable. `known`: what the vetting recorded; `files`:
+// files found sound before, consulted and added to.
 Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable = nullptr,
-                        const KnownMappings* known = nullptr);
+                        const KnownMappings* known = nullptr, MappedFileCache* files = nullptr);
 
 namespace detail {
 struct PeerFiles;
@@ -193,13 +237,14 @@ class RunningPeerChecks {
 // while the token's pidfd shows it is still the same process; the signature is checked by the
 // helper program `checker`, handed the image, the signature and the anchor as open
 // descriptors, unless `cache` holds a pass for the same files. On Valid, `executable` (when
-// given) receives the image's identity and `mappings` the code mappings found sound.
+// given) receives the image's identity and `mappings` the code mappings found sound. `files`:
+// the service's files found sound by earlier vettings, consulted and added to.
 Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& anchorFile,
                        const std::filesystem::path& checker,
                        std::chrono::milliseconds limit = kSignatureCheckLimit,
                        SignatureCache* cache = nullptr, FileIdentity* executable = nullptr,
-                       KnownMappings* mappings = nullptr);
+                       KnownMappings* mappings = nullptr, MappedFileCache* files = nullptr);
 
 namespace detail {
 // One line of /proc/<pid>/maps as the checks read it (its path is the user's to choose);

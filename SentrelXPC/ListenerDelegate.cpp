@@ -22,7 +22,7 @@ bool ServiceDelegate::shouldAcceptNewConnection(
     security::KnownMappings mappings;
     if (security::validateProcess(token, requirement_, anchorFile_, signatureChecker_,
                                   security::kSignatureCheckLimit, &signatures_, &executable,
-                                  &mappings) != security::Status::Valid) {
+                                  &mappings, &mappedFiles_) != security::Status::Valid) {
         return false;
     }
     // What vetting found must still hold when each request runs: a tracer attached or code

@@ -39,6 +39,7 @@ class ServiceDelegate final : public platform::xpc::ListenerDelegate {
     const std::filesystem::path signatureChecker_;
     const ObjectFactory makeObject_;
     platform::security::SignatureCache signatures_;
+    platform::security::MappedFileCache mappedFiles_;  // holds up to its capacity of descriptors
 };
 
 }  // namespace sentrel

@@ -1,7 +1,7 @@
 // What the service spends on a running peer: the checks repeated before each request, a
-// repeat connection's whole vetting (signature result kept), and a first one (signature
-// checked by the helper). The peer is a running process given by --pid=N, normally the agent
-// (bench/peer_vetting.sh starts it); run as root, as the service runs.
+// repeat connection's whole vetting (signature result and the files found sound kept), and a
+// first one (signature checked by the helper). The peer is a running process given by --pid=N,
+// normally the agent (bench/peer_vetting.sh starts it); run as root, as the service runs.
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,10 +67,12 @@ BENCHMARK(BM_ChecksBeforeEachRequestFromMapsText)->Unit(benchmark::kMicrosecond)
 void vet(benchmark::State& state, bool keepResults) {
     const auto token = peerToken();
     security::SignatureCache cache;
+    security::MappedFileCache files;
     for (auto _ : state) {
         const auto status = security::validateProcess(
             token, requirement(), SENTREL_ANCHOR, SENTREL_SIGNCHECK_EXE,
-            security::kSignatureCheckLimit, keepResults ? &cache : nullptr, nullptr);
+            security::kSignatureCheckLimit, keepResults ? &cache : nullptr, nullptr, nullptr,
+            keepResults ? &files : nullptr);
         if (status != security::Status::Valid) {
             state.SkipWithError(security::statusText(status));
             break;

@@ -2,8 +2,11 @@
 // handed to the signature-check helper, which alone parses the signature.
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +276,7 @@ struct Pass {
     int mappingsLeft = kMaxExecutableMappings;
     const KnownMappings* known = nullptr;  // files not to look at again
     KnownMappings* record = nullptr;       // where to note the files found sound
+    MappedFileCache* files = nullptr;      // files found sound by earlier vettings
     PageReader* readAhead = nullptr;       // pages of the known mappings, read beside it
     bool sawCode = false;                  // an executable mapping besides the kernel's
     bool changed = false;
@@ -290,7 +294,8 @@ Status checkMapping(Pass& pass, const Mapping& m) {
     const KnownMappings::KeyView key{m.start,       m.end,         m.offset, m.inode,
                                      m.deviceMajor, m.deviceMinor, m.path};
     const bool known = pass.known && pass.known->contains(key);
-    if (!known) {
+    const MappedFileCache::Key fileKey{m.deviceMajor, m.deviceMinor, m.inode};
+    if (!known && !(pass.files && pass.files->holdsSound(fileKey))) {
         struct stat st {};
         // map_files names the mapped file itself, whatever happened to its path since. Its
         // entries are named by the bare numbers: maps pads low addresses with zeros.
@@ -303,10 +308,16 @@ Status checkMapping(Pass& pass, const Mapping& m) {
             return errno == ENOENT || errno == ESRCH ? Status::ProcessGone : Status::UnsafeMapping;
         }
         if (!safeMappedFile(st) || st.st_nlink == 0) return Status::UnsafeMapping;
-        if (pass.record) {
-            pass.record->insert({m.start, m.end, m.offset, m.inode, m.deviceMajor, m.deviceMinor,
-                                 std::string(m.path)});
+        // The cache keeps only the file the maps line names: it checks the descriptor's own
+        // device and inode against the key, so a mapping replaced meanwhile is not kept.
+        if (pass.files) {
+            if (Fd file{::openat(pass.procDir, mapFile, O_PATH | O_CLOEXEC)})
+                pass.files->insert(fileKey, std::move(file));
         }
+    }
+    if (!known && pass.record) {
+        pass.record->insert(
+            {m.start, m.end, m.offset, m.inode, m.deviceMajor, m.deviceMinor, std::string(m.path)});
     }
     if (known && pass.readAhead) {
         if (auto result = pass.readAhead->resultFor(m.start, m.end)) {
@@ -405,7 +416,7 @@ constexpr auto kMappingPassPause = std::chrono::milliseconds(2);
 
 // `reader`, when given, reads the known mappings' pages beside the maps text.
 Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* record,
-                     PageReader* reader = nullptr) {
+                     MappedFileCache* files, PageReader* reader = nullptr) {
     Status result = Status::ProcessGone;
     // The per-mapping queries are quick: only the maps text is worth reading beside.
     if (!known || known->empty() || !(gKernelLacksQueries || !gMappingQueriesAllowed))
@@ -430,6 +441,7 @@ Status checkMappings(int procDir, const KnownMappings* known, KnownMappings* rec
         Pass pass{procDir, pagemap.get()};
         pass.known = known;
         pass.record = record;
+        pass.files = files;
         pass.readAhead = reader;
         std::optional<Status> queried;
         if (gMappingQueriesAllowed) queried = checkMappingsByQuery(pass, maps.get());
@@ -480,9 +492,10 @@ Fd openProcFolder(const AuditToken& token) {
 // The checks, on files of the token's process (its folder open). The pidfd check at the end
 // shows the peer was alive through all the reads.
 Status checkPeerIn(PeerFiles& files, const AuditToken& token, const FileIdentity* executable,
-                   const KnownMappings* known, KnownMappings* record) {
+                   const KnownMappings* known, KnownMappings* record,
+                   MappedFileCache* checked = nullptr) {
     if (Status s = checkTracer(files); s != Status::Valid) return s;
-    if (Status s = checkMappings(files.dir.get(), known, record, files.pages.get());
+    if (Status s = checkMappings(files.dir.get(), known, record, checked, files.pages.get());
         s != Status::Valid)
         return s;
     if (executable) {
@@ -526,12 +539,89 @@ void SignatureCache::insert(const FileIdentity& executable, const FileIdentity& 
     entries_.push_back({executable, anchor, requirement});
 }
 
+MappedFileCache::MappedFileCache(std::size_t capacity) : capacity_(capacity) {}
+
+MappedFileCache::~MappedFileCache() = default;
+
+namespace {
+
+bool stillSound(int file) {
+    struct stat st {};
+    return ::fstat(file, &st) == 0 && safeMappedFile(st) && st.st_nlink > 0;
+}
+
+// File systems whose inode numbers are their files' own on disk, so no two live files of one
+// share a number. Others hand out numbers from a counter that wraps (tmpfs without inode64,
+// for one): a user could make enough files for one to get a kept file's number.
+bool inodeNumbersUnique(int file) {
+    struct statfs fs {};
+    if (::fstatfs(file, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+        case XFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case SQUASHFS_MAGIC:
+        case EROFS_SUPER_MAGIC_V1:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// A dropped file is closed after the lock is let go: closing the last hold of an unlinked
+// file frees it on disk.
+bool MappedFileCache::holdsSound(const Key& key) {
+    UniqueFd dropped;
+    std::lock_guard lock(mutex_);
+    const auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    // Root may have opened it to others or unlinked it since: looked at in full again.
+    if (!stillSound(it->second->file.get())) {
+        dropped = std::move(it->second->file);
+        entries_.erase(it->second);
+        index_.erase(it);
+        return false;
+    }
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return true;
+}
+
+void MappedFileCache::insert(const Key& key, UniqueFd file) {
+    struct stat st {};
+    if (capacity_ == 0 || !file || ::fstat(file.get(), &st) != 0 || !safeMappedFile(st) ||
+        st.st_nlink == 0 || major(st.st_dev) != key.deviceMajor ||
+        minor(st.st_dev) != key.deviceMinor || st.st_ino != key.inode ||
+        !inodeNumbersUnique(file.get())) {
+        return;
+    }
+    UniqueFd dropped;
+    std::lock_guard lock(mutex_);
+    if (const auto it = index_.find(key); it != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return;
+    }
+    if (entries_.size() >= capacity_) {
+        dropped = std::move(entries_.back().file);
+        index_.erase(entries_.back().key);
+        entries_.pop_back();
+    }
+    entries_.push_front({key, std::move(file)});
+    index_.emplace(key, entries_.begin());
+}
+
+std::size_t MappedFileCache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
 Status checkRunningPeer(const AuditToken& token, const FileIdentity* executable,
-                        const KnownMappings* known) {
+                        const KnownMappings* known, MappedFileCache* checked) {
     PeerFiles files;
     files.dir = openProcFolder(token);
     if (!files.dir) return Status::ProcessGone;
-    return checkPeerIn(files, token, executable, known, nullptr);
+    return checkPeerIn(files, token, executable, known, nullptr, checked);
 }
 
 RunningPeerChecks::RunningPeerChecks(AuditToken token, FileIdentity executable, KnownMappings known)
@@ -577,14 +667,15 @@ Status checkSignatureWithHelper(const std::filesystem::path& checker,
 Status validateProcess(const AuditToken& token, const std::string& requirement,
                        const std::filesystem::path& anchorFile,
                        const std::filesystem::path& checker, std::chrono::milliseconds limit,
-                       SignatureCache* cache, FileIdentity* executable, KnownMappings* mappings) {
+                       SignatureCache* cache, FileIdentity* executable, KnownMappings* mappings,
+                       MappedFileCache* checked) {
     if (!parseRequirement(requirement)) return Status::BadRequirement;
     PeerFiles files;
     files.dir = openProcFolder(token);
     if (!files.dir) return Status::ProcessGone;
     const int dir = files.dir.get();
     KnownMappings found;
-    if (Status s = checkPeerIn(files, token, nullptr, nullptr, &found); s != Status::Valid)
+    if (Status s = checkPeerIn(files, token, nullptr, nullptr, &found, checked); s != Status::Valid)
         return s;
 
     Fd exe(::openat(dir, "exe", O_RDONLY | O_CLOEXEC));

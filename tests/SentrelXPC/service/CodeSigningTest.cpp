@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,6 +496,114 @@ TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
     }
     platform::security::detail::setMappingQueriesAllowed(true);
     for (int fd : pipes) ::close(fd);
+}
+
+// What the service keeps of the files earlier vettings found sound: a repeat connection's
+// mapping of one is not looked up through map_files again, but the file's owner and mode
+// are still read, so one root has since opened to others is refused.
+// Files are kept only where inode numbers are the files' own (ext4 or xfs here).
+bool keepsFilesOn(const fs::path& dir) {
+    struct statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 &&
+           (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC);
+}
+
+TEST_F(RunningPeer, FilesFoundSoundAreTrustedAgainOnlyWhileTheyStaySound) {
+    if (!keepsFilesOn(dir.path())) GTEST_SKIP() << "the test folder's file system keeps no files";
+    const fs::path lib = library("kept.so");
+    const pid_t pid = child([&] { return mapFile(lib, PROT_READ | PROT_EXEC, MAP_PRIVATE); });
+    // Run in a thread without the capabilities map_files needs: its lookups then fail.
+    const auto withoutMapFiles = [](const std::function<Status()>& check) {
+        Status result = Status::CheckFailed;
+        std::thread([&] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+            for (int cap : {CAP_SYS_ADMIN, CAP_CHECKPOINT_RESTORE})
+                data[cap / 32].effective &= ~(1u << (cap % 32));
+            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+            result = check();
+        }).join();
+        return result;
+    };
+    for (const bool queries : {true, false}) {
+        platform::security::detail::setMappingQueriesAllowed(queries);
+        const char* how = queries ? "per-mapping queries" : "maps text";
+        ::chmod(lib.c_str(), 0644);
+        platform::security::MappedFileCache files;
+        const auto check = [&] {
+            return platform::security::checkRunningPeer(tokenFor(pid), nullptr, nullptr, &files);
+        };
+        EXPECT_NE(
+            withoutMapFiles([&] { return platform::security::checkRunningPeer(tokenFor(pid)); }),
+            Status::Valid)
+            << how;
+        EXPECT_EQ(check(), Status::Valid) << how;
+        const std::size_t kept = files.size();
+        EXPECT_GT(kept, 1u) << how;
+        EXPECT_EQ(withoutMapFiles(check), Status::Valid) << how;
+
+        ASSERT_EQ(::chmod(lib.c_str(), 0664), 0);
+        EXPECT_EQ(check(), Status::UnsafeMapping) << how;
+        EXPECT_EQ(files.size(), kept - 1) << how;
+        ASSERT_EQ(::chmod(lib.c_str(), 0644), 0);
+        EXPECT_EQ(check(), Status::Valid) << how;
+        EXPECT_EQ(files.size(), kept) << how;
+    }
+    platform::security::detail::setMappingQueriesAllowed(true);
+}
+
+// The cache holds at most its capacity of descriptors, dropping the least recently seen, and
+// only files that are what their key names and sound.
+TEST_F(RunningPeer, TheFilesKeptAreBoundedAndOnlySoundOnes) {
+    if (!keepsFilesOn(dir.path())) GTEST_SKIP() << "the test folder's file system keeps no files";
+    using platform::security::MappedFileCache;
+    const auto countFds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    struct File {
+        MappedFileCache::Key key;
+        platform::UniqueFd fd;
+    };
+    const auto hold = [](const fs::path& path) {
+        File f;
+        f.fd.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_EQ(::fstat(f.fd.get(), &st), 0);
+        f.key = {major(st.st_dev), minor(st.st_dev), st.st_ino};
+        return f;
+    };
+    const auto before = countFds();
+    struct statfs shm {};
+    {
+        MappedFileCache files(2);
+        File a = hold(library("a.so")), b = hold(library("b.so")), c = hold(library("c.so"));
+        File user = hold(library("user.so", 65534)), shared = hold(library("g.so", 0, 0664));
+        const auto keyA = a.key, keyB = b.key, keyC = c.key;
+        files.insert(user.key, std::move(user.fd));
+        files.insert(shared.key, std::move(shared.fd));
+        files.insert(keyB, platform::UniqueFd(::dup(a.fd.get())));  // not the file its key names
+        // A file system that numbers inodes from a counter (tmpfs), where a number may recur.
+        if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) {
+            const fs::path onTmpfs = "/dev/shm/sentrel-test-kept.so";
+            fs::copy_file(SENTREL_TEST_PRELOAD_LIB, onTmpfs, fs::copy_options::overwrite_existing);
+            ::chmod(onTmpfs.c_str(), 0644);
+            File t = hold(onTmpfs);
+            files.insert(t.key, std::move(t.fd));
+            fs::remove(onTmpfs);
+        }
+        EXPECT_EQ(files.size(), 0u);
+        files.insert(keyA, std::move(a.fd));
+        files.insert(keyB, std::move(b.fd));
+        EXPECT_TRUE(files.holdsSound(keyA));  // now the more recently seen
+        files.insert(keyC, std::move(c.fd));
+        EXPECT_EQ(files.size(), 2u);
+        EXPECT_TRUE(files.holdsSound(keyA));
+        EXPECT_FALSE(files.holdsSound(keyB));
+        EXPECT_TRUE(files.holdsSound(keyC));
+        EXPECT_EQ(countFds(), before + 2);
+    }
+    EXPECT_EQ(countFds(), before);
 }
 
 TEST_F(RunningPeer, ATracerAnotherImageOrAnEndedProcessFailsTheCheck) {
