@@ -179,12 +179,17 @@ void Enumerator::pass() {
     std::vector<pid_t> daemons;
     if (assistant) daemons.push_back(assistant);
     daemons.insert(daemons.end(), server.begin(), server.end());
-    std::vector<CountTable> tables = machSenders(daemons);
+    std::vector<CountTable> tables = walk_.senders(daemons, config_.portListerPath, config_.system,
+                                                   config_.profile.ignoredProcs);
     if (assistant) state_.machSendersVideo = std::move(tables.front());
     if (!server.empty()) {
         tables.erase(tables.begin(), tables.begin() + (assistant ? 1 : 0));
         state_.machSendersAudio = serverSenders(tables, server);
-        state_.userClients = domainUserClients();
+        // An empty table kept can only be too low, never hide a stream; and with the server
+        // holding what it held, no client has set up a new stream since.
+        const bool noStreamsBefore = state_.userClients && state_.userClients->empty();
+        if (!(noStreamsBefore && walk_.daemonsUnchanged()))
+            state_.userClients = domainUserClients();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Registry.h"
+#include "SentrelXPC/BaselineWalk.h"
 #include "SentrelXPC/EnumeratorInterface.h"
 #include "SentrelXPC/EnumeratorProfile.h"
 #include "SentrelXPC/EnumeratorSystem.h"
@@ -91,6 +92,8 @@ class Enumerator : public EnumeratorInterface {
     const EnumeratorConfig config_;
     mutable std::mutex mutex_;
     EnumeratorState state_;
+    // The pass's own walks only; requests always walk the whole table.
+    BaselineWalk walk_;
 };
 
 }  // namespace sentrel
