@@ -352,6 +352,32 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
     UniqueFd proc(::open(options.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return result;
 
+    // Listing /proc makes the kernel set up an entry for every process, a few milliseconds
+    // at a thousand processes: it runs beside the reading of the targets.
+    std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
+    bool listed = true;
+    std::jthread listing([&] {
+        if (options.only) {
+            for (pid_t pid : *options.only)
+                if (pid > 0 && std::find(targets.begin(), targets.end(), pid) == targets.end())
+                    pids.emplace_back(pid, std::to_string(pid));
+            std::sort(pids.begin(), pids.end());
+            pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+            return;
+        }
+        DIR* dir = ::fdopendir(::dup(proc.get()));
+        if (!dir) {
+            listed = false;
+            return;
+        }
+        while (dirent* entry = ::readdir(dir)) {
+            auto pid = parsePid(entry->d_name);
+            if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
+                pids.emplace_back(*pid, entry->d_name);
+        }
+        ::closedir(dir);
+    });
+
     std::vector<std::optional<std::vector<Held>>> held;
     for (pid_t target : targets) held.push_back(scanTarget(proc.get(), target, peers));
     if (holdings)
@@ -390,23 +416,8 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
         }
     }
 
-    std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
-    if (options.only) {
-        for (pid_t pid : *options.only)
-            if (pid > 0 && std::find(targets.begin(), targets.end(), pid) == targets.end())
-                pids.emplace_back(pid, std::to_string(pid));
-        std::sort(pids.begin(), pids.end());
-        pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    } else {
-        DIR* listing = ::fdopendir(::dup(proc.get()));
-        if (!listing) return result;
-        while (dirent* entry = ::readdir(listing)) {
-            auto pid = parsePid(entry->d_name);
-            if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
-                pids.emplace_back(*pid, entry->d_name);
-        }
-        ::closedir(listing);
-    }
+    listing.join();
+    if (!listed) return result;
 
     // The kernel builds each process's descriptor links and mappings on its own, and that is
     // most of the cost, so a few threads share the walk.
