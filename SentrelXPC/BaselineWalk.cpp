@@ -75,6 +75,15 @@ std::vector<std::string> BaselineWalk::arguments(const std::vector<pid_t>& daemo
     return arguments;
 }
 
+void BaselineWalk::remember(const CountTable& named) {
+    if (!known_) return;
+    std::vector<pid_t> ids;
+    for (const auto& [pid, count] : named) ids.push_back(pid);
+    std::vector<pid_t> both;
+    std::set_union(peers_.begin(), peers_.end(), ids.begin(), ids.end(), std::back_inserter(both));
+    peers_ = std::move(both);
+}
+
 void BaselineWalk::forget() {
     known_ = false;
     daemons_.clear();

@@ -19,9 +19,10 @@ namespace sentrel {
 
 class BaselineWalk {
   public:
-    // Even with nothing changed the whole table is walked again after this many passes, so that
-    // a process that took up an object the daemon already held counts again.
-    static constexpr int kPassesPerFullWalk = 20;
+    // Even with nothing changed the whole table is walked again after this many passes (half
+    // an hour), so that a process that took up an object the daemon already held, and that no
+    // query has named since, counts again.
+    static constexpr int kPassesPerFullWalk = 60;
 
     // The daemons' tables for one pass, in the order given, each as enumMachSenders would give
     // it; empty tables when the lister cannot run. Without a way to list processes in system,
@@ -30,6 +31,10 @@ class BaselineWalk {
                                     const std::string& portListerPath,
                                     const EnumeratorSystem& system,
                                     const std::vector<std::string>& ignored);
+
+    // A query's whole walk named these processes: the next pass walks them too, so that what
+    // a query learnt is not lost to the pass's baseline.
+    void remember(const CountTable& named);
 
     // Whether the last senders() call found every daemon holding what it held at the pass
     // before: nothing connected to them or was handed out by them since.

@@ -223,6 +223,7 @@ ProcessList Enumerator::enumVideoProcs(bool polling, pid_t client) {
     }
     CountTable current = machSenders(assistant);
     std::vector<pid_t> candidates = grown(current, state_.machSendersVideo, client);
+    walk_.remember(current);
     state_.machSendersVideo = std::move(current);
 
     if (!polling && candidates.empty()) {
@@ -241,6 +242,7 @@ ProcessList Enumerator::enumAudioProcs(pid_t client) {
     }
     CountTable senders = audioSenders(server);
     const std::vector<pid_t> senderCandidates = grown(senders, state_.machSendersAudio, client);
+    walk_.remember(senders);
     state_.machSendersAudio = std::move(senders);
 
     CountTable clients = domainUserClients();

@@ -144,6 +144,18 @@ TEST_F(BaselineWalkTest, WalksEverythingAgainAfterAFailedRunAndAtTheFullWalkPeri
     EXPECT_EQ(walk.senders({kDaemon}, kLister, system, {}).front(), truth());
 }
 
+// A process that took up an object the daemon already held is missed by the pass (its
+// baseline too low) until a query's whole walk names it; from then on the pass walks it.
+TEST_F(BaselineWalkTest, WhatAQueryFoundIsWalkedByTheNextPass) {
+    world.shares = {{501, 1}, {502, 0}};
+    pass();
+    world.shares[502] = 2;
+    EXPECT_EQ(pass(), (CountTable{{501, 1}}));
+    walk.remember({{501, 1}, {502, 2}});
+    EXPECT_EQ(pass(), truth());
+    EXPECT_EQ(world.walks.back(), (std::set<pid_t>{501, 502}));
+}
+
 // The pass keeps a baseline of no capture streams without asking the media graph again while the
 // server holds what it held; a stream at the baseline is asked about on every pass.
 TEST(BaselinePass, AsksTheMediaGraphAgainOnlyWhenItMayHaveChanged) {
