@@ -12,6 +12,8 @@ namespace sentrel {
 namespace {
 
 constexpr std::string_view kHoldsPrefix = "holds ";
+// At most 8 bytes an id with its comma: 64 KiB of argument.
+constexpr std::size_t kMaxOnly = 8192;
 
 std::vector<pid_t> distinctOf(const std::vector<pid_t>& daemons) {
     std::vector<pid_t> distinct;
@@ -118,6 +120,9 @@ std::vector<CountTable> BaselineWalk::senders(const std::vector<pid_t>& daemons,
         std::set_union(only.begin(), only.end(), peers_.begin(), peers_.end(),
                        std::back_inserter(walked));
         only = std::move(walked);
+        // When most processes are to be walked anyway, walking all costs no more, and the list
+        // stays well inside what one argument may hold (128 KiB).
+        if (only.size() > kMaxOnly || 2 * only.size() > processes.size()) partial = false;
     }
 
     std::optional<Bytes> output;

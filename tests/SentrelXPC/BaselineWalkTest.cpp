@@ -17,6 +17,7 @@ namespace {
 
 constexpr pid_t kDaemon = 400;
 constexpr const char* kLister = "/fake/portlister";
+constexpr pid_t kBystanders = 40;
 
 // Processes and what each shares with the daemon; the daemon's own objects as its holds line.
 struct World {
@@ -34,6 +35,8 @@ struct World {
         s.listProcesses = [this] {
             std::vector<pid_t> pids{kDaemon};
             for (const auto& [pid, count] : shares) pids.push_back(pid);
+            // Most of a machine shares nothing with the daemon.
+            for (pid_t pid = 2000; pid < 2000 + kBystanders; ++pid) pids.push_back(pid);
             return pids;
         };
         s.runTool = [this](const std::string& path, const std::vector<std::string>& arguments,
@@ -108,6 +111,10 @@ TEST_F(BaselineWalkTest, AProcessNewSinceTheLastPassIsWalked) {
     EXPECT_EQ(world.walks.back(), (std::set<pid_t>{501, 610, 611}));
     EXPECT_EQ(pass(), truth());
     EXPECT_EQ(world.walks.back(), (std::set<pid_t>{501, 610}));
+    // More new processes than old ones: the whole table.
+    for (pid_t pid = 700; pid < 700 + 2 * kBystanders; ++pid) world.shares[pid] = 0;
+    EXPECT_EQ(pass(), truth());
+    EXPECT_EQ(world.walks.back(), std::nullopt);
 }
 
 TEST_F(BaselineWalkTest, ChangedDaemonObjectsForceAWalkOfEveryProcess) {
