@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "Platform/Processes.h"
 
@@ -56,6 +60,26 @@ Match matchOf(pid_t pid, const DaemonShape& daemon) {
     return Match::None;
 }
 
+// A pass looks for several daemons one after another, and each search reads every process's
+// executable link: one reading serves the searches of a short while. A process it names is
+// checked again as it runs now, so an id whose process has gone or changed is never returned.
+std::vector<std::pair<pid_t, std::string>> recentExecutables() {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point taken;
+    static std::vector<std::pair<pid_t, std::string>> table;
+    constexpr std::chrono::seconds kReuseFor{1};
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (table.empty() || now - taken > kReuseFor) {
+        table.clear();
+        for (pid_t pid : platform::proc::listProcesses())
+            if (std::optional<std::string> exe = platform::proc::executablePath(pid))
+                table.emplace_back(pid, std::move(*exe));
+        taken = now;
+    }
+    return table;
+}
+
 }  // namespace
 
 pid_t findDaemonProcess(const std::string& path, uid_t user) {
@@ -63,7 +87,8 @@ pid_t findDaemonProcess(const std::string& path, uid_t user) {
     if (!daemon) return 0;
     pid_t byNameOtherUser = 0;
     pid_t byPathOnly = 0;
-    for (pid_t pid : platform::proc::listProcesses()) {
+    for (const auto& [pid, exe] : recentExecutables()) {
+        if (exe != daemon->resolved) continue;
         const Match match = matchOf(pid, *daemon);
         if (match == Match::ByName) {
             if (platform::proc::effectiveUid(pid) == user) return pid;

@@ -170,7 +170,7 @@ std::vector<CountTable> Enumerator::machSenders(const std::vector<pid_t>& daemon
 }
 
 Enumerator::KindTables Enumerator::tablesOf(const Kind& kind, const std::vector<CountTable>& tables,
-                                            const std::vector<pid_t>& daemons) {
+                                            const std::vector<pid_t>& daemons, bool askClients) {
     if (!kind.server) return {tables.empty() ? CountTable{} : tables.front(), {}};
     // What each process shares with the server's processes together, they left out. The
     // registry is shown the sections first, so it can give the pulse server's streams to its
@@ -182,7 +182,7 @@ Enumerator::KindTables Enumerator::tablesOf(const Kind& kind, const std::vector<
             peers[daemons[i]] = tables[i];
         config_.registry->setServerPeers(std::move(peers));
     }
-    if (kind.userClients) found.clients = domainUserClients();
+    if (kind.userClients && askClients) found.clients = domainUserClients();
     if (config_.registry) {
         for (const auto& [pid, count] : config_.registry->streamsOnServerConnections())
             found.senders[pid] += count;
@@ -191,10 +191,10 @@ Enumerator::KindTables Enumerator::tablesOf(const Kind& kind, const std::vector<
 }
 
 void Enumerator::takeBaseline(const Kind& kind, const std::vector<CountTable>& tables,
-                              const std::vector<pid_t>& daemons) {
-    KindTables found = tablesOf(kind, tables, daemons);
+                              const std::vector<pid_t>& daemons, bool askClients) {
+    KindTables found = tablesOf(kind, tables, daemons, askClients);
     state_.*kind.baseline = std::move(found.senders);
-    if (kind.userClients) state_.userClients = std::move(found.clients);
+    if (kind.userClients && askClients) state_.userClients = std::move(found.clients);
 }
 
 CountTable Enumerator::domainUserClients() {
@@ -276,13 +276,18 @@ void Enumerator::pass() {
         daemons.insert(daemons.end(), found.begin(), found.end());
         idle.push_back({kind, std::move(found)});
     }
-    std::vector<CountTable> tables = machSenders(daemons);
+    std::vector<CountTable> tables = walk_.senders(daemons, config_.portListerPath, config_.system,
+                                                   config_.profile.ignoredProcs);
+    // An empty table of streams kept can only be too low, never hide a stream; and with the
+    // server holding what it held, no client has set up a new stream since.
+    const bool askClients =
+        !(state_.userClients && state_.userClients->empty() && walk_.daemonsUnchanged());
     auto next = tables.begin();
     for (const Idle& i : idle) {
         const auto end =
             next + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i.daemons.size()),
                                             tables.end() - next);
-        takeBaseline(*i.kind, std::vector<CountTable>(next, end), i.daemons);
+        takeBaseline(*i.kind, std::vector<CountTable>(next, end), i.daemons, askClients);
         next = end;
     }
 }
@@ -315,6 +320,7 @@ std::optional<std::vector<pid_t>> Enumerator::grownSenders(const Kind& kind, pid
     }
     KindTables current = tablesOf(kind, machSenders(daemons), daemons);
     std::vector<pid_t> candidates = grown(current.senders, state_.*kind.baseline, client);
+    walk_.remember(current.senders);
     state_.*kind.baseline = std::move(current.senders);
     if (clients) *clients = std::move(current.clients);
     return candidates;

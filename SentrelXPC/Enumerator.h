@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/Registry.h"
+#include "SentrelXPC/BaselineWalk.h"
 #include "SentrelXPC/EnumeratorInterface.h"
 #include "SentrelXPC/EnumeratorProfile.h"
 #include "SentrelXPC/EnumeratorSystem.h"
@@ -95,11 +96,12 @@ class Enumerator : public EnumeratorInterface {
     struct KindTables {
         CountTable senders, clients;
     };
+    // `askClients`: false keeps the user clients as they are (the media graph not asked).
     KindTables tablesOf(const Kind& kind, const std::vector<CountTable>& tables,
-                        const std::vector<pid_t>& daemons) REQUIRES(mutex_);
+                        const std::vector<pid_t>& daemons, bool askClients = true) REQUIRES(mutex_);
     // A fresh idle baseline of the kind from its daemons' tables.
     void takeBaseline(const Kind& kind, const std::vector<CountTable>& tables,
-                      const std::vector<pid_t>& daemons) REQUIRES(mutex_);
+                      const std::vector<pid_t>& daemons, bool askClients = true) REQUIRES(mutex_);
     void updateStatus(const Kind& kind, bool active) EXCLUDES(mutex_);
     // The senders that grew over the kind's baseline, which moves forward; nullopt (logged)
     // when its daemon does not run.
@@ -126,6 +128,8 @@ class Enumerator : public EnumeratorInterface {
     bool passDue_ = false;
     bool stopping_ = false;
     std::thread loop_;
+    // The pass's own walks only; requests always walk the whole table.
+    BaselineWalk walk_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sentrel

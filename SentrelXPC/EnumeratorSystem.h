@@ -29,6 +29,9 @@ struct EnumeratorSystem {
     // Whether the process still runs the daemon at that path (its id may have been reused).
     std::function<bool(pid_t, const std::string&)> isDaemonProcess;
     std::function<pid_t()> frontmostApplication;
+    // Every process id on the machine. When set, the baseline pass walks only what may have
+    // changed since the last one (BaselineWalk); unset, every pass walks the whole table.
+    std::function<std::vector<pid_t>()> listProcesses;
     std::function<std::optional<OSVersionRecord>()> osVersion;
     // Runs a program to its end and returns at most maxOutput bytes of its standard output;
     // nullopt when it cannot be started or has not ended within kHelperRunLimit.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Processes.h"
 #include "Platform/linux/SoundServerRegistry.h"
 #include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Enumerator.h"
@@ -47,6 +48,7 @@ EnumeratorInterface& sharedManager() {
         config.system.isDaemonProcess = [](pid_t pid, const std::string& path) {
             return isDaemonProcess(pid, path);
         };
+        config.system.listProcesses = [] { return platform::proc::listProcesses(); };
         return new Enumerator(std::move(config));
     }();
     return *shared;

@@ -179,10 +179,23 @@ demo_media_server() {
         pipewire >/run/sentrel-demo/pipewire.log 2>&1 &
     demo_pipewire_pid=$!
     for _ in $(seq 100); do
-        [ -S "/run/user/$demo_uid/pipewire-0" ] && return 0
+        [ -S "/run/user/$demo_uid/pipewire-0" ] && break
         sleep 0.05
     done
-    demo_fail "PipeWire did not start (see its output: $(tail -3 /run/sentrel-demo/pipewire.log))"
+    [ -S "/run/user/$demo_uid/pipewire-0" ] ||
+        demo_fail "PipeWire did not start (see its output: $(tail -3 /run/sentrel-demo/pipewire.log))"
+    # Its pulse server beside it, as on a desktop: the service's audio server is then the
+    # account's own, not whatever pulse server another account runs on the host.
+    command -v pipewire-pulse >/dev/null || return 0
+    setpriv --reuid="$demo_uid" --regid="$demo_gid" --init-groups \
+        env -i PATH=/usr/bin:/bin HOME="/home/$demo_user" XDG_RUNTIME_DIR="/run/user/$demo_uid" \
+        pipewire-pulse >/run/sentrel-demo/pipewire-pulse.log 2>&1 &
+    demo_pulse_pid=$!
+    for _ in $(seq 100); do
+        [ -S "/run/user/$demo_uid/pulse/native" ] && return 0
+        sleep 0.05
+    done
+    demo_fail "the pulse server did not start (see its output: $(tail -3 /run/sentrel-demo/pipewire-pulse.log))"
 }
 
 # On the host's process table (demo.sh --host-processes) nothing ends with the stage: end the
@@ -191,6 +204,7 @@ demo_media_server() {
 demo_end_stage_processes() {
     local pids=() link entry
     [ -n "${demo_pipewire_pid:-}" ] && pids+=("$demo_pipewire_pid")
+    [ -n "${demo_pulse_pid:-}" ] && pids+=("$demo_pulse_pid")
     for entry in /proc/[0-9]*; do
         link="$(readlink "$entry/exe" 2>/dev/null)" || continue
         case "$link" in "$demo_stage"/*) pids+=("${entry#/proc/}") ;; esac

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -236,6 +237,21 @@ struct Held {
     std::string label;
 };
 
+Holdings holdingsOf(const std::vector<Held>& held) {
+    std::vector<ObjectKey> keys;
+    for (const Held& object : held) keys.push_back(object.key);
+    std::sort(keys.begin(), keys.end(), [](const ObjectKey& a, const ObjectKey& b) {
+        return std::tie(a.kind, a.device, a.inode) < std::tie(b.kind, b.device, b.inode);
+    });
+    Holdings text;
+    for (const ObjectKey& key : keys) {
+        if (!text.empty()) text += ' ';
+        text += std::string(kindName(key.kind)) + ":" + std::to_string(key.device) + ":" +
+                std::to_string(key.inode);
+    }
+    return text;
+}
+
 // Everything shareable a target holds, each object once, with labels; nullopt when its /proc
 // entry cannot be read. A target is read whole, maps as text, as its lines need the names.
 std::optional<std::vector<Held>> scanTarget(int procFd, pid_t target, const SocketPeers& peers) {
@@ -330,13 +346,44 @@ bool scanOther(const ProcEntry& process, const Wanted& wanted, const SocketPeers
 }  // namespace
 
 std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
-    const std::vector<pid_t>& targets, const SocketPeers& peers, const ListOptions& options) {
+    const std::vector<pid_t>& targets, const SocketPeers& peers, const ListOptions& options,
+    std::vector<Holdings>* holdings) {
     std::vector<std::optional<std::vector<SharedObject>>> result(targets.size());
+    if (holdings) holdings->assign(targets.size(), {});
     UniqueFd proc(::open(options.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return result;
 
+    // Listing /proc makes the kernel set up an entry for every process, a few milliseconds
+    // at a thousand processes: it runs beside the reading of the targets.
+    std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
+    bool listed = true;
+    std::jthread listing([&] {
+        if (options.only) {
+            for (pid_t pid : *options.only)
+                if (pid > 0 && std::find(targets.begin(), targets.end(), pid) == targets.end())
+                    pids.emplace_back(pid, std::to_string(pid));
+            std::sort(pids.begin(), pids.end());
+            pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+            return;
+        }
+        platform::UniqueDir dir =
+            platform::openDirectory(UniqueFd(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)));
+        if (!dir) {
+            listed = false;
+            return;
+        }
+        while (dirent* entry = ::readdir(dir.get())) {
+            auto pid = parsePid(entry->d_name);
+            if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
+                pids.emplace_back(*pid, entry->d_name);
+        }
+    });
+
     std::vector<std::optional<std::vector<Held>>> held;
     for (pid_t target : targets) held.push_back(scanTarget(proc.get(), target, peers));
+    if (holdings)
+        for (std::size_t t = 0; t < targets.size(); ++t)
+            if (held[t]) (*holdings)[t] = holdingsOf(*held[t]);
     for (std::size_t t = 0; t < targets.size(); ++t)
         if (held[t]) result[t].emplace();
     const Wanted wanted = wantedOf(held, peers);
@@ -370,17 +417,8 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
         }
     }
 
-    std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
-    {
-        platform::UniqueDir listing =
-            platform::openDirectory(UniqueFd(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)));
-        if (!listing) return result;
-        while (dirent* entry = ::readdir(listing.get())) {
-            auto pid = parsePid(entry->d_name);
-            if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
-                pids.emplace_back(*pid, entry->d_name);
-        }
-    }
+    listing.join();
+    if (!listed) return result;
 
     // The kernel builds each process's descriptor links and mappings on its own, and that is
     // most of the cost, so a few threads share the walk.

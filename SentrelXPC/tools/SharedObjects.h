@@ -40,14 +40,23 @@ enum class MapsReading : std::uint8_t { Query, Text };
 struct ListOptions {
     std::string procRoot = "/proc";
     MapsReading maps = MapsReading::Query;
+    // When set, only these processes are walked besides the targets: a caller that knows the
+    // others share nothing it cares about spares their walk.
+    std::optional<std::vector<pid_t>> only;
 };
+
+// Everything shareable the target holds, as one line of sorted keys ("<kind>:<device>:<inode>"
+// separated by spaces): equal texts mean the same objects. Empty when nothing.
+using Holdings = std::string;
 
 // For each target, in the order given, every object of that target shared with another process
 // (the other targets included), all from one pass over procRoot; each sorted by kind, label and
 // peer. One entry per object and peer however many descriptors or mappings the peer holds of
 // it. nullopt for a target whose /proc entry cannot be read.
+// holdings, when given, receives each target's Holdings (empty for one that cannot be read).
 std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
-    const std::vector<pid_t>& targets, const SocketPeers& peers, const ListOptions& options = {});
+    const std::vector<pid_t>& targets, const SocketPeers& peers, const ListOptions& options = {},
+    std::vector<Holdings>* holdings = nullptr);
 
 // The same for one target.
 std::optional<std::vector<SharedObject>> listSharedObjects(pid_t target, const SocketPeers& peers,

@@ -2,11 +2,16 @@
 // with another process, the other process's id in the line's first parentheses. Asked about
 // several processes, it walks the process table once and prints one section per process, each
 // headed "target <pid>".
+//
+// --holds: each section's second line is "holds <keys>", every shareable object the target
+// holds, so that a caller can tell whether they changed since an earlier run.
+// --only <pid>,<pid>,...: walks only those processes besides the targets.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SentrelXPC/tools/ProcFiles.h"
@@ -18,11 +23,28 @@ namespace {
 // The service asks about two daemons at most; the bound keeps a caller from making one run
 // walk the process table for an unbounded list.
 constexpr std::size_t kMaxTargets = 8;
+// Far more processes than a machine runs; the list is the caller's, bounded all the same.
+constexpr std::size_t kMaxOnly = 1 << 22;
 
 int usage() {
-    std::fprintf(stderr, "usage: sentrel-portlister -p <pid> [-p <pid> ...] (at most %zu)\n",
+    std::fprintf(stderr,
+                 "usage: sentrel-portlister -p <pid> [-p <pid> ...] (at most %zu) [--holds] "
+                 "[--only <pid>,<pid>,...]\n",
                  kMaxTargets);
     return 64;
+}
+
+// "1,2,3"; an empty list is allowed (walk nobody but the targets).
+std::optional<std::vector<pid_t>> parsePidList(std::string_view text) {
+    std::vector<pid_t> pids;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const auto pid = sentrel::signals::parsePid(text.substr(0, comma));
+        if (!pid || pids.size() == kMaxOnly) return std::nullopt;
+        pids.push_back(*pid);
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return pids;
 }
 
 }  // namespace
@@ -30,16 +52,29 @@ int usage() {
 int main(int argc, char** argv) {
     using namespace sentrel::signals;
     std::vector<pid_t> targets;
-    if (argc < 3 || argc % 2 == 0) return usage();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int asked = 0;
+    bool holds = false;
+    ListOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--holds") == 0) {
+            holds = true;
+            continue;
+        }
+        if (i + 1 == argc) return usage();
+        if (std::strcmp(argv[i], "--only") == 0) {
+            options.only = parsePidList(argv[++i]);
+            if (!options.only) return usage();
+            continue;
+        }
         std::optional<pid_t> pid;
-        if (std::strcmp(argv[i], "-p") == 0) pid = parsePid(argv[i + 1]);
+        if (std::strcmp(argv[i], "-p") == 0) pid = parsePid(argv[++i]);
         if (!pid) return usage();
+        ++asked;
         if (std::find(targets.begin(), targets.end(), *pid) == targets.end())
             targets.push_back(*pid);
     }
-    if (targets.size() > kMaxTargets) return usage();
-    const bool sections = argc > 3;
+    if (targets.empty() || targets.size() > kMaxTargets) return usage();
+    const bool sections = asked > 1 || holds || options.only;
 
     auto peers = unixSocketPeers();
     if (!peers) {
@@ -49,7 +84,8 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         peers.emplace();
     }
-    auto shared = listSharedObjects(targets, *peers);
+    std::vector<Holdings> holdings;
+    auto shared = listSharedObjects(targets, *peers, options, holds ? &holdings : nullptr);
     int status = 0;
     std::string out;
     for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -62,6 +98,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (sections) out += "target " + std::to_string(targets[t]) + "\n";
+        if (holds) out += "holds " + holdings[t] + "\n";
         for (const SharedObject& entry : *shared[t]) {
             out += formatLine(entry);
             out += '\n';

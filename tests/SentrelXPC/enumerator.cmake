@@ -25,3 +25,7 @@ sentrel_test(enumerator_daemon_lookup
 add_test(NAME EnumeratorTools.OnACrowdedMachine
     COMMAND "${PROJECT_SOURCE_DIR}/tests/support/crowded-pids.sh" $<TARGET_FILE:enumerator_tools>)
 set_tests_properties(EnumeratorTools.OnACrowdedMachine PROPERTIES LABELS enumerator TIMEOUT 120)
+sentrel_test(enumerator_baseline_walk
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/BaselineWalkTest.cpp
+    LIBS sentrel_xpc_core
+    LABELS enumerator)

@@ -132,7 +132,7 @@ TEST_F(PortListerFixture, ListsExactlyTheSharedObjectsWithTheirPeersFromEitherMa
         {ObjectKind::UnixSocket, a}, {ObjectKind::UnixSocket, b}, {ObjectKind::Pipe, b},
         {ObjectKind::Memfd, a},      {ObjectKind::EventFd, b},    {ObjectKind::SharedMemory, a}};
     for (MapsReading reading : {MapsReading::Query, MapsReading::Text}) {
-        auto shared = listSharedObjects(daemon_->pid(), *peers, {"/proc", reading});
+        auto shared = listSharedObjects(daemon_->pid(), *peers, {"/proc", reading, std::nullopt});
         ASSERT_TRUE(shared.has_value());
         EXPECT_EQ(kindsAndPeers(*shared), expected) << static_cast<int>(reading);
     }
@@ -188,9 +188,39 @@ TEST_F(PortListerFixture, ProgramOutputGivesThePeerInTheFirstParentheses) {
     EXPECT_TRUE(platform::utf8::isValid(out)) << out;
 }
 
+// Asked for its holdings and a few processes only, the lister names each object the daemon holds
+// once, the same on every run while nothing changes, and walks no one else.
+TEST_F(PortListerFixture, ProgramReportsHoldingsAndWalksOnlyTheProcessesGiven) {
+    const std::string daemon = std::to_string(daemon_->pid());
+    const std::string b = std::to_string(pipeClient_->pid());
+    const std::string out = runPortLister(daemon + " --holds --only " + b + ",999999999");
+    const std::string header = "target " + daemon + "\nholds ";
+    ASSERT_EQ(out.rfind(header, 0), 0u) << out;
+    const std::string holds =
+        out.substr(header.size(), out.find('\n', header.size()) - header.size());
+    // Both socket ends it holds, both pipes' ends (one pipe), memfd, two eventfds, shm: the
+    // listener's socket has no peer and is no object to share.
+    for (const char* kind : {"unix:", "pipe:", "memfd:", "eventfd:", "shm:"})
+        EXPECT_NE(holds.find(kind), std::string::npos) << kind << " in " << holds;
+    std::set<pid_t> peers;
+    for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
+        end = out.find('\n', start);
+        if (const pid_t peer = servicePeer(out.substr(start, end - start)); peer > 0)
+            peers.insert(peer);
+    }
+    EXPECT_EQ(peers, std::set<pid_t>{pipeClient_->pid()}) << out;
+    EXPECT_EQ(runPortLister(daemon + " --holds --only " + b), out);
+    // The client's holdings differ from the daemon's; with an empty list only targets count.
+    const std::string client =
+        runPortLister(std::to_string(socketClient_->pid()) + " --holds --only ''");
+    EXPECT_EQ(client.find(holds), std::string::npos) << client;
+    EXPECT_EQ(std::count(client.begin(), client.end(), '\n'), 2) << client;
+}
+
 TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
     for (const char* argument : {"abc", "0", "-5", "12x", "99999999999", "1 -p", "1 -q 2",
-                                 "1 -p 2 -p 3 -p 4 -p 5 -p 6 -p 7 -p 8 -p 9"})
+                                 "1 -p 2 -p 3 -p 4 -p 5 -p 6 -p 7 -p 8 -p 9", "1 --only",
+                                 "1 --only 2,x", "1 --only 2,,3", "1 --holds -p"})
         EXPECT_EQ(runPortLister(argument), "") << argument;
     EXPECT_FALSE(listSharedObjects(999999999, {}).has_value());
 }
