@@ -4,9 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -60,34 +58,45 @@ Match matchOf(pid_t pid, const DaemonShape& daemon) {
     return Match::None;
 }
 
-// A pass looks for several daemons one after another, and each search reads every process's
-// executable link: one reading serves the searches of a short while. A process it names is
-// checked again as it runs now, so an id whose process has gone or changed is never returned.
-std::vector<std::pair<pid_t, std::string>> recentExecutables() {
-    static std::mutex mutex;
-    static std::chrono::steady_clock::time_point taken;
-    static std::vector<std::pair<pid_t, std::string>> table;
-    constexpr std::chrono::seconds kReuseFor{1};
-    std::lock_guard lock(mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (table.empty() || now - taken > kReuseFor) {
-        table.clear();
-        for (pid_t pid : platform::proc::listProcesses())
-            if (std::optional<std::string> exe = platform::proc::executablePath(pid))
-                table.emplace_back(pid, std::move(*exe));
-        taken = now;
-    }
+thread_local DaemonSearchScope* tScope = nullptr;
+
+std::vector<std::pair<pid_t, std::string>> readExecutables() {
+    std::vector<std::pair<pid_t, std::string>> table;
+    for (pid_t pid : platform::proc::listProcesses())
+        if (std::optional<std::string> exe = platform::proc::executablePath(pid))
+            table.emplace_back(pid, std::move(*exe));
     return table;
 }
 
 }  // namespace
+
+DaemonSearchScope::DaemonSearchScope() : outer_(tScope) {
+    tScope = this;
+}
+
+DaemonSearchScope::~DaemonSearchScope() {
+    tScope = outer_;
+}
+
+// The scope's reading, made at its first search. A process it names is checked again as it
+// runs now, so an id whose process has gone or changed is never returned.
+const std::vector<std::pair<pid_t, std::string>>& scopedExecutables() {
+    DaemonSearchScope* scope = tScope;
+    if (!scope->read_) {
+        scope->table_ = readExecutables();
+        scope->read_ = true;
+    }
+    return scope->table_;
+}
 
 pid_t findDaemonProcess(const std::string& path, uid_t user) {
     const std::optional<DaemonShape> daemon = shapeOf(path);
     if (!daemon) return 0;
     pid_t byNameOtherUser = 0;
     pid_t byPathOnly = 0;
-    for (const auto& [pid, exe] : recentExecutables()) {
+    const std::vector<std::pair<pid_t, std::string>> fresh =
+        tScope ? std::vector<std::pair<pid_t, std::string>>{} : readExecutables();
+    for (const auto& [pid, exe] : tScope ? scopedExecutables() : fresh) {
         if (exe != daemon->resolved) continue;
         const Match match = matchOf(pid, *daemon);
         if (match == Match::ByName) {

@@ -9,8 +9,27 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sentrel {
+
+// While one lives on a thread, the daemon searches made on that thread share one reading of
+// every process's executable link (a pass looks for several daemons one after another);
+// outside one, each search reads the process table afresh.
+class DaemonSearchScope {
+  public:
+    DaemonSearchScope();
+    ~DaemonSearchScope();
+    DaemonSearchScope(const DaemonSearchScope&) = delete;
+    DaemonSearchScope& operator=(const DaemonSearchScope&) = delete;
+
+  private:
+    friend const std::vector<std::pair<pid_t, std::string>>& scopedExecutables();
+    DaemonSearchScope* outer_;
+    bool read_ = false;
+    std::vector<std::pair<pid_t, std::string>> table_;
+};
 
 // 0 when none runs. When no process runs it under its own name, a process of the plain
 // executable path under another name is taken, unless that name is a link to the same

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "Platform/ThreadName.h"
+#include "SentrelXPC/DaemonLookup.h"
 #include "SentrelXPC/Sampling.h"
 #include "SentrelXPC/UserClients.h"
 
@@ -261,6 +262,8 @@ bool Enumerator::pause(std::chrono::seconds period) {
 
 void Enumerator::pass() {
     MutexLock lock(mutex_);
+    // The daemons' searches of one pass share one reading of the process table.
+    const DaemonSearchScope searches;
     // Every idle kind's baseline from one walk of the process table (one table when a daemon
     // serves both).
     struct Idle {
@@ -294,6 +297,7 @@ void Enumerator::pass() {
 
 void Enumerator::updateStatus(const Kind& kind, bool active) {
     MutexLock lock(mutex_);
+    const DaemonSearchScope searches;
     state_.*kind.active = active;
     if (active) return;
     // A stop takes a fresh baseline, as a pass does, and looks the daemon up as a pass does.
@@ -313,6 +317,7 @@ void Enumerator::updateAudioStatus(bool active) {
 
 std::optional<std::vector<pid_t>> Enumerator::grownSenders(const Kind& kind, pid_t client,
                                                            CountTable* clients) {
+    const DaemonSearchScope searches;
     const std::vector<pid_t> daemons = known(kind);
     if (daemons.empty()) {
         logError(kind.missing);
