@@ -23,8 +23,8 @@ void onRead(pa_stream* s, size_t, void*) {
 
 void onRecord(pa_mainloop_api*, pa_signal_event*, int, void*) {
     if (stream || pa_context_get_state(context) != PA_CONTEXT_READY) return;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-    stream = pa_stream_new(context, "late pulse recorder", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 2};
+    stream = pa_stream_new(context, "late pulse recorder", &format, nullptr);
     pa_stream_set_read_callback(stream, onRead, nullptr);
     if (pa_stream_connect_record(stream, source, nullptr, PA_STREAM_NOFLAGS) < 0) std::exit(3);
 }
