@@ -44,18 +44,11 @@ std::optional<std::string_view> sectionHoldings(std::string_view section) {
 
 std::vector<pid_t> listedPeers(std::string_view listing) {
     std::vector<pid_t> peers;
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string_view::npos) end = listing.size();
-        const std::string_view line = listing.substr(start, end - start);
-        start = end + 1;
-        const std::size_t open = line.find_first_of("()");
-        if (open == std::string_view::npos) continue;
-        const std::size_t close = line.find_first_of("()", open + 1);
-        if (close == std::string_view::npos) continue;
-        if (const pid_t pid = lenientInt32(line.substr(open + 1, close - open - 1)); pid > 0)
-            peers.push_back(pid);
+    std::size_t at = 0;
+    while (const std::optional<std::string_view> line = nextLine(listing, at)) {
+        const std::optional<std::string_view> field = processField(*line);
+        if (!field) continue;
+        if (const pid_t pid = lenientInt32(*field); pid > 0) peers.push_back(pid);
     }
     std::sort(peers.begin(), peers.end());
     peers.erase(std::unique(peers.begin(), peers.end()), peers.end());

@@ -12,22 +12,12 @@ CountTable parseMachSenders(std::string_view listing, pid_t daemon, const PathLo
     CountTable table;
     // A busy process stands on many lines; its path is looked up once per listing.
     std::unordered_map<pid_t, bool> counted;
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string_view::npos) end = listing.size();
-        const std::string_view line = listing.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
+    std::size_t at = 0;
+    while (const std::optional<std::string_view> line = nextLine(listing, at)) {
+        const std::optional<std::string_view> field = processField(*line);
+        if (!field || *field == "-") continue;  // fewer than 3 fields, or no process
 
-        const std::size_t open = line.find_first_of("()");
-        if (open == std::string_view::npos) continue;
-        const std::size_t close = line.find_first_of("()", open + 1);
-        if (close == std::string_view::npos) continue;  // fewer than 3 fields
-        const std::string_view field = line.substr(open + 1, close - open - 1);
-        if (field == "-") continue;
-
-        const pid_t pid = lenientInt32(field);
+        const pid_t pid = lenientInt32(*field);
         if (pid == daemon) continue;
 
         auto known = counted.find(pid);

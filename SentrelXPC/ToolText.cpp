@@ -71,4 +71,21 @@ std::int32_t lenientInt32(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::optional<std::string_view> nextLine(std::string_view text, std::size_t& at) {
+    if (at >= text.size()) return std::nullopt;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    return line;
+}
+
+std::optional<std::string_view> processField(std::string_view line) {
+    const std::size_t open = line.find_first_of("()");
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = line.find_first_of("()", open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return line.substr(open + 1, close - open - 1);
+}
+
 }  // namespace sentrel

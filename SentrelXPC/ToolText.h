@@ -23,4 +23,12 @@ std::vector<std::string_view> splitFields(std::string_view text, std::string_vie
 // leading number. Values outside 32 bits are clamped to the nearest limit.
 std::int32_t lenientInt32(std::string_view text);
 
+// The next line of text from `at` (without its newline; the last one need not have one), and
+// `at` moved past it; nullopt at the end.
+std::optional<std::string_view> nextLine(std::string_view text, std::size_t& at);
+
+// A listing line's process field: the text between its first two parentheses; nullopt when
+// the line has fewer than two.
+std::optional<std::string_view> processField(std::string_view line);
+
 }  // namespace sentrel
