@@ -38,8 +38,7 @@
 #include "Platform/Media.h"
 #include "Platform/UniqueFd.h"
 #include "Platform/linux/MediaDiscovery.h"
-#include "Platform/linux/PipeWireGraph.h"
-#include "Platform/linux/PulseGraph.h"
+#include "Platform/linux/SoundServerGraph.h"
 
 namespace platform::media {
 
@@ -560,8 +559,8 @@ class LinuxMediaSystem final : public MediaSystem {
 
     void run() {
         if (!soundRuntime_.empty()) {
-            pipewire_ = std::make_unique<PipeWireGraph>(soundRuntime_);
-            pulse_ = std::make_unique<PulseGraph>(soundRuntime_);
+            pipewire_ = pipeWireGraph(soundRuntime_);
+            pulse_ = pulseGraph(soundRuntime_);
             graph_ = pipewire_.get();
             connectGraph(Clock::now());
         }
@@ -630,8 +629,8 @@ class LinuxMediaSystem final : public MediaSystem {
     bool stopping_ = false;
 
     // The media thread's own.
-    std::unique_ptr<PipeWireGraph> pipewire_;
-    std::unique_ptr<PulseGraph> pulse_;
+    std::unique_ptr<SoundServerGraph> pipewire_;
+    std::unique_ptr<SoundServerGraph> pulse_;
     SoundServerGraph* graph_ = nullptr;  // the one connected, or the one tried first
     Clock::time_point graphRetryAt_ = Clock::time_point::max();
     std::thread thread_;

@@ -1,4 +1,10 @@
-#include "Platform/linux/PipeWireGraph.h"
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/linux/SoundServerGraph.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,6 +28,29 @@
 #include "Platform/UniqueFd.h"
 
 namespace platform::media::linux_detail {
+
+class PipeWireGraph final : public SoundServerGraph {
+  public:
+    // Connects to `runtimeFolder`/pipewire-0 when asked to (connect()).
+    explicit PipeWireGraph(std::filesystem::path runtimeFolder);
+    ~PipeWireGraph() override;
+    PipeWireGraph(const PipeWireGraph&) = delete;
+    PipeWireGraph& operator=(const PipeWireGraph&) = delete;
+
+    bool connect() override;
+    bool connected() const override;
+    bool ready() const override;
+    const std::string& error() const override;
+
+    int fd() const override;
+    bool dispatch() override;
+
+    std::vector<GraphSource> sources() const override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 namespace {
 
@@ -304,6 +333,10 @@ std::vector<GraphSource> PipeWireGraph::sources() const {
     std::vector<GraphSource> list;
     for (auto& [id, node] : impl_->nodes) list.push_back(node->source);
     return list;
+}
+
+std::unique_ptr<SoundServerGraph> pipeWireGraph(std::filesystem::path runtimeFolder) {
+    return std::make_unique<PipeWireGraph>(std::move(runtimeFolder));
 }
 
 }  // namespace platform::media::linux_detail

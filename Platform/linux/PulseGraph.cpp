@@ -1,4 +1,10 @@
-#include "Platform/linux/PulseGraph.h"
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/linux/SoundServerGraph.h"
 
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -14,6 +20,27 @@
 #include "Platform/UniqueFd.h"
 
 namespace platform::media::linux_detail {
+
+class PulseGraph final : public SoundServerGraph {
+  public:
+    // Connects to `runtimeFolder`/pulse/native when asked to (connect()).
+    explicit PulseGraph(std::filesystem::path runtimeFolder);
+    ~PulseGraph() override;
+    PulseGraph(const PulseGraph&) = delete;
+    PulseGraph& operator=(const PulseGraph&) = delete;
+
+    bool connect() override;
+    bool connected() const override;
+    bool ready() const override;
+    const std::string& error() const override;
+    int fd() const override;
+    bool dispatch() override;
+    std::vector<GraphSource> sources() const override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 namespace {
 
@@ -259,6 +286,10 @@ bool PulseGraph::dispatch() {
 std::vector<GraphSource> PulseGraph::sources() const {
     std::lock_guard lock(impl_->m);
     return impl_->list;
+}
+
+std::unique_ptr<SoundServerGraph> pulseGraph(std::filesystem::path runtimeFolder) {
+    return std::make_unique<PulseGraph>(std::move(runtimeFolder));
 }
 
 }  // namespace platform::media::linux_detail

@@ -4,6 +4,8 @@
 // input, then call dispatch(); no call waits for the server.
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +37,16 @@ class SoundServerGraph {
     virtual bool dispatch() = 0;
     virtual std::vector<GraphSource> sources() const = 0;
 };
+
+// The user's PipeWire graph at `runtimeFolder`/pipewire-0: every capture source (an
+// "Audio/Source" node, virtual ones too). Every call returns at once: the connection is made
+// without waiting, and nothing ever waits for the server.
+std::unique_ptr<SoundServerGraph> pipeWireGraph(std::filesystem::path runtimeFolder);
+
+// The user's PulseAudio server at `runtimeFolder`/pulse/native, where no PipeWire runs: every
+// capture source (monitors of sinks are not microphones), from its source events. libpulse
+// runs its own loop on a thread the object owns and joins; its callbacks only update the list
+// and wake fd().
+std::unique_ptr<SoundServerGraph> pulseGraph(std::filesystem::path runtimeFolder);
 
 }  // namespace platform::media::linux_detail
