@@ -46,29 +46,9 @@ class Frontmost : public ::testing::Test {
         dir = new sentrel::test::TempDir;
         const std::string serverAuthority = (dir->path() / "server").string();
         if (!writeAuthority(serverAuthority, "", cookie)) return;
-        // The server picks a free display number itself: tests running side by side never
-        // race for one.
-        int numberPipe[2];
-        if (pipe(numberPipe) != 0) return;
-        const std::string fd = std::to_string(numberPipe[1]);
-        pid_t child = fork();
-        if (child == 0) {
-            close(numberPipe[0]);
-            // -noreset: the cases connect one after another, and a server that resets when its
-            // last client leaves refuses the next one for a moment.
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth",
-                  serverAuthority.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                  "64x64x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(numberPipe[1]);
-        if (child < 0) {
-            close(numberPipe[0]);
-            return;
-        }
-        const std::string chosen =
-            sentrel::test::readLine(numberPipe[0], std::chrono::seconds(20)).value_or("");
-        close(numberPipe[0]);
+        pid_t child = -1;
+        const std::string chosen = sentrel::test::startCookieXServer(serverAuthority, child);
+        if (child <= 0) return;
         authority = (dir->path() / "auth").string();
         wrongAuthority = (dir->path() / "wrong").string();
         if (chosen.empty() || !writeAuthority(authority, chosen, cookie) ||

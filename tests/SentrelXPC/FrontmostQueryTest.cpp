@@ -119,22 +119,8 @@ class FrontmostHelper : public ::testing::Test {
     // Xvfb demanding the cookie; the test plays the window manager.
     bool startDisplay() {
         const fs::path serverAuthority = dir / "server";
-        if (access("/usr/bin/Xvfb", X_OK) != 0 || !writeAuthority(serverAuthority, ""))
-            return false;
-        int numberPipe[2];
-        if (pipe(numberPipe) != 0) return false;
-        const std::string fd = std::to_string(numberPipe[1]);
-        server = fork();
-        if (server == 0) {
-            close(numberPipe[0]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth",
-                  serverAuthority.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                  "64x64x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(numberPipe[1]);
-        const std::string number = test::readLine(numberPipe[0], 20s).value_or("");
-        close(numberPipe[0]);
+        if (!writeAuthority(serverAuthority, "")) return false;
+        const std::string number = test::startCookieXServer(serverAuthority, server);
         if (number.empty()) return false;
         display = ":" + number;
         XSetAuthorization(const_cast<char*>("MIT-MAGIC-COOKIE-1"), 18,
