@@ -74,6 +74,20 @@ class MicrophoneQuery : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
+    // Once `streamOwner` has one more stream than `had`, the microphone turns on and the
+    // service is asked who uses it: its answer, and the state after it.
+    struct Asked {
+        sentrel::ProcessList named;
+        sentrel::EnumeratorState now;
+    };
+    Asked askOnceStreaming(pid_t streamOwner, std::uint32_t had = 0) {
+        waitForStream(streamOwner, had);
+        enumerator_->updateAudioStatus(true);
+        Asked asked{enumerator_->enumAudioProcs(), {}};
+        asked.now = enumerator_->state();
+        return asked;
+    }
+
     SoundServer server_;
     std::shared_ptr<platform::SoundServerRegistry> registry_;
     std::unique_ptr<sentrel::Enumerator> enumerator_;
@@ -121,10 +135,8 @@ TEST_F(MicrophoneQuery, EveryRecorderIsNamedAloneAfterABaseline) {
         const pid_t streamOwner = r.throughPulse ? server_.pulseServer() : recorder;
         const CountTable clients = before.userClients.value_or(CountTable{});
         const auto had = clients.find(streamOwner);
-        waitForStream(streamOwner, had == clients.end() ? 0 : had->second);
-        enumerator_->updateAudioStatus(true);
-        const sentrel::ProcessList named = enumerator_->enumAudioProcs();
-        const sentrel::EnumeratorState now = enumerator_->state();
+        const auto [named, now] =
+            askOnceStreaming(streamOwner, had == clients.end() ? 0 : had->second);
         SoundServer::stop(recorder);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -195,10 +207,7 @@ TEST_F(MicrophoneQuery, ARecorderConnectedBeforeTheBaselineIsNamedWhenItStarts) 
         ASSERT_FALSE(idle.userClients && idle.userClients->count(late.pid()));
 
         ASSERT_TRUE(late.startRecording());
-        waitForStream(late.pid());
-        enumerator_->updateAudioStatus(true);
-        const sentrel::ProcessList named = enumerator_->enumAudioProcs();
-        const sentrel::EnumeratorState now = enumerator_->state();
+        const auto [named, now] = askOnceStreaming(late.pid());
         EXPECT_EQ(grown(now.machSendersAudio, idle.machSendersAudio),
                   std::vector<pid_t>{late.pid()});
         EXPECT_EQ(grown(now.userClients, idle.userClients), std::vector<pid_t>{late.pid()});
@@ -225,11 +234,8 @@ TEST_F(MicrophoneQuery, APulseClientConnectedBeforeTheBaselineIsNamedWhenItRecor
     ASSERT_FALSE(idle.userClients && idle.userClients->count(late));
 
     ASSERT_EQ(::kill(late, SIGUSR1), 0);
-    waitForStream(server_.pulseServer(),
-                  idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
-    enumerator_->updateAudioStatus(true);
-    const sentrel::ProcessList named = enumerator_->enumAudioProcs();
-    const sentrel::EnumeratorState now = enumerator_->state();
+    const auto [named, now] = askOnceStreaming(
+        server_.pulseServer(), idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
     SoundServer::stop(late);
     EXPECT_EQ(grown(now.machSendersAudio, idle.machSendersAudio), std::vector<pid_t>{late});
     EXPECT_EQ(grown(now.userClients, idle.userClients), std::vector<pid_t>{late});
@@ -250,11 +256,8 @@ TEST_F(MicrophoneQuery, APulseClientClaimingAnothersIdIsNotTakenAtItsWord) {
         server_.start({"/usr/bin/parec", std::string("--device=") + SoundServer::kSource,
                        "--property=application.process.id=" + std::to_string(other), "/dev/null"});
     ASSERT_GT(liar, 0);
-    waitForStream(server_.pulseServer(),
-                  idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
-    enumerator_->updateAudioStatus(true);
-    const sentrel::ProcessList named = enumerator_->enumAudioProcs();
-    const sentrel::EnumeratorState now = enumerator_->state();
+    const auto [named, now] = askOnceStreaming(
+        server_.pulseServer(), idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
     SoundServer::stop(liar);
     SoundServer::stop(other);
     EXPECT_EQ(grown(now.userClients, idle.userClients), std::vector<pid_t>{server_.pulseServer()});
@@ -272,11 +275,8 @@ TEST_F(MicrophoneQuery, APulseRecorderBesideANewPipeWireClientIsNamed) {
     const pid_t recorder = server_.start(
         {"/usr/bin/parec", std::string("--device=") + SoundServer::kSource, "/dev/null"});
     ASSERT_GT(recorder, 0);
-    waitForStream(server_.pulseServer(),
-                  idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
-    enumerator_->updateAudioStatus(true);
-    const sentrel::ProcessList named = enumerator_->enumAudioProcs();
-    const sentrel::EnumeratorState now = enumerator_->state();
+    const auto [named, now] = askOnceStreaming(
+        server_.pulseServer(), idle.userClients.value_or(CountTable{})[server_.pulseServer()]);
     SoundServer::stop(recorder);
     std::vector<pid_t> senders = grown(now.machSendersAudio, idle.machSendersAudio);
     EXPECT_EQ(senders.size(), 2u);
