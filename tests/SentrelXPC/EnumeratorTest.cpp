@@ -407,17 +407,11 @@ TEST_F(EnumeratorTest, APassListsADaemonThatIsBothOnlyOnce) {
 // Requests use the daemons the pass found; only a daemon that has gone is looked up again.
 TEST_F(EnumeratorTest, DaemonsAreLookedUpByThePassNotByEachRequest) {
     int lookups = 0;
-    EnumeratorConfig config;
-    config.profile = profile;
-    config.portListerPath = test::kFakeLister;
-    config.samplerPath = test::kFakeSampler;
-    config.registry = registry;
-    config.system = fake.system();
+    EnumeratorConfig config = this->config();
     config.system.findProcess = [&, find = config.system.findProcess](const std::string& path) {
         ++lookups;
         return find(path);
     };
-    config.reportFolder = "/nonexistent-report-folder";
     Enumerator counted(std::move(config));
     counted.pass();
     const int afterPass = lookups;
