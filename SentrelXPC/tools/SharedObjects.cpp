@@ -10,15 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "Platform/FileIO.h"
-#include "Platform/UniqueDir.h"
 #include "Platform/UniqueFd.h"
+#include "SentrelXPC/tools/PlacedThread.h"
 #include "SentrelXPC/tools/ProcFiles.h"
 
 namespace sentrel::signals {
@@ -135,6 +135,28 @@ std::size_t findText(std::string_view text, std::string_view what, std::size_t f
               : std::string_view::npos;
 }
 
+// Calls each(name) for every entry of an open directory but "." and "..", read straight
+// without the stat and flag calls of opendir. The kernel fills the buffer while entries
+// remain, so a read that left room for the longest entry there can be was the last one: the
+// closing empty read is spared (one system call a process walked). False when a read failed.
+template <typename Each>
+bool forEachEntry(int dirFd, Each&& each) {
+    constexpr long kRoomForAnother = sizeof(dirent64);  // a 255-byte name, aligned
+    alignas(dirent64) char buffer[16 * 1024];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dirFd, buffer, sizeof buffer);
+        if (got < 0) return false;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            each(name);
+        }
+        if (got == 0 || static_cast<long>(sizeof buffer) - got >= kRoomForAnother) return true;
+    }
+}
+
 // Calls found(key, label) for each shareable object among the process's descriptors; labels
 // are built only when asked for (the targets' lines carry them, the others' never do).
 template <typename Found>
@@ -142,37 +164,26 @@ void scanDescriptors(const ProcEntry& process, bool eventfds, bool labels, const
                      Found&& found) {
     UniqueFd fdDir = openDir(process.dir, process.path("fd").c_str());
     if (!fdDir) return;
-    // The directory read straight, without the stat and flag calls of opendir.
-    alignas(dirent64) char buffer[16 * 1024];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, fdDir.get(), buffer, sizeof buffer);
-        if (got <= 0) return;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.') continue;
-            auto link = readLinkAt(fdDir.get(), name);
-            if (!link) continue;
-            if (auto ino = bracketInode(*link, "socket:[")) {
-                if (peers.count(*ino))
-                    found(ObjectKey{ObjectKind::UnixSocket, 0, *ino},
-                          labels ? *link : std::string());
-            } else if (auto pipeIno = bracketInode(*link, "pipe:[")) {
-                found(ObjectKey{ObjectKind::Pipe, 0, *pipeIno}, labels ? *link : std::string());
-            } else if (*link == "anon_inode:[eventfd]") {
-                if (!eventfds) continue;
-                if (auto id = eventfdId(process, name))
-                    found(ObjectKey{ObjectKind::EventFd, 0, *id},
-                          labels ? "eventfd id " + std::to_string(*id) : std::string());
-            } else if (auto kind = fileKind(*link)) {
-                struct stat st {};
-                if (::fstatat(fdDir.get(), name, &st, 0) != 0) continue;
-                found(ObjectKey{*kind, static_cast<std::uint64_t>(st.st_dev), st.st_ino},
-                      labels ? fileLabel(*kind, *link, st.st_ino) : std::string());
-            }
+    forEachEntry(fdDir.get(), [&](const char* name) {
+        auto link = readLinkAt(fdDir.get(), name);
+        if (!link) return;
+        if (auto ino = bracketInode(*link, "socket:[")) {
+            if (peers.count(*ino))
+                found(ObjectKey{ObjectKind::UnixSocket, 0, *ino}, labels ? *link : std::string());
+        } else if (auto pipeIno = bracketInode(*link, "pipe:[")) {
+            found(ObjectKey{ObjectKind::Pipe, 0, *pipeIno}, labels ? *link : std::string());
+        } else if (*link == "anon_inode:[eventfd]") {
+            if (!eventfds) return;
+            if (auto id = eventfdId(process, name))
+                found(ObjectKey{ObjectKind::EventFd, 0, *id},
+                      labels ? "eventfd id " + std::to_string(*id) : std::string());
+        } else if (auto kind = fileKind(*link)) {
+            struct stat st {};
+            if (::fstatat(fdDir.get(), name, &st, 0) != 0) return;
+            found(ObjectKey{*kind, static_cast<std::uint64_t>(st.st_dev), st.st_ino},
+                  labels ? fileLabel(*kind, *link, st.st_ino) : std::string());
         }
-    }
+    });
 }
 
 // Calls found(key, label) for each shared mapping of a shareable object in maps text. Most
@@ -220,16 +231,6 @@ std::string processName(const ProcEntry& process) {
     if (!comm) return "?";
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
     return *comm;
-}
-
-// The cores this process may run on (the library's count is the machine's, not the affinity's).
-// The walk takes two threads a core: the kernel tends to start a new thread on its parent's
-// core and a short run ends before it is moved, so one thread a core leaves cores idle.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
-    return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 struct Held {
@@ -357,7 +358,9 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
     // at a thousand processes: it runs beside the reading of the targets.
     std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
     bool listed = true;
-    std::jthread listing([&] {
+    const std::vector<int> listingCores = coresBesideThisOne();
+    std::optional<PlacedThread> listing;
+    listing.emplace(listingCores.empty() ? -1 : listingCores.front(), [&] {
         if (options.only) {
             for (pid_t pid : *options.only)
                 if (pid > 0 && std::find(targets.begin(), targets.end(), pid) == targets.end())
@@ -366,17 +369,12 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
             pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
             return;
         }
-        platform::UniqueDir dir =
-            platform::openDirectory(UniqueFd(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)));
-        if (!dir) {
-            listed = false;
-            return;
-        }
-        while (dirent* entry = ::readdir(dir.get())) {
-            auto pid = parsePid(entry->d_name);
-            if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
-                pids.emplace_back(*pid, entry->d_name);
-        }
+        UniqueFd dir = openDir(AT_FDCWD, options.procRoot.c_str());
+        listed = dir && forEachEntry(dir.get(), [&](const char* name) {
+                     auto pid = parsePid(name);
+                     if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
+                         pids.emplace_back(*pid, name);
+                 });
     });
 
     std::vector<std::optional<std::vector<Held>>> held;
@@ -417,7 +415,7 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
         }
     }
 
-    listing.join();
+    listing.reset();  // joins
     if (!listed) return result;
 
     // The kernel builds each process's descriptor links and mappings on its own, and that is
@@ -448,11 +446,19 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
     // A thread pays for itself only with enough processes to walk.
     constexpr std::size_t kProcessesPerThread = 64;
     const auto useful = static_cast<unsigned>(pids.size() / kProcessesPerThread + 1);
-    unsigned threads = std::clamp(std::min(2 * usableCores(), useful), 1u, 8u);
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(worker);
-    worker();
-    for (auto& helper : helpers) helper.join();
+    // Two threads a core, so that a core another program holds for a while leaves its
+    // share to the others.
+    const std::vector<int> walkCores = coresBesideThisOne();
+    const auto walkCoreCount = static_cast<unsigned>(std::max<std::size_t>(walkCores.size(), 1));
+    const unsigned threads = std::clamp(std::min(2 * walkCoreCount, useful), 1u, 8u);
+    {
+        // The helpers start on the other cores first, this thread's core last.
+        std::vector<std::unique_ptr<PlacedThread>> helpers;
+        for (unsigned t = 1; t < threads; ++t)
+            helpers.push_back(std::make_unique<PlacedThread>(
+                walkCores.empty() ? -1 : walkCores[(t - 1) % walkCores.size()], worker));
+        worker();
+    }  // joins the helpers
 
     for (auto& perProcess : found)
         for (std::size_t t = 0; t < perProcess.size(); ++t)

@@ -217,6 +217,30 @@ TEST_F(PortListerFixture, ProgramReportsHoldingsAndWalksOnlyTheProcessesGiven) {
     EXPECT_EQ(std::count(client.begin(), client.end(), '\n'), 2) << client;
 }
 
+// Descriptor tables longer than one directory read: every descriptor of both sides is seen,
+// however the reads of /proc/<pid>/fd fall.
+TEST(PortLister, SeesEveryDescriptorOfALongTable) {
+    constexpr int kPipes = 1200;  // about 30 KiB of directory entries each side
+    std::vector<int> readEnds, writeEnds;
+    for (int i = 0; i < kPipes; ++i) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0) << i;
+        readEnds.push_back(fds[0]);
+        writeEnds.push_back(fds[1]);
+    }
+    HolderProcess daemon(readEnds);
+    HolderProcess client(writeEnds);
+    for (int fd : readEnds) ::close(fd);
+    for (int fd : writeEnds) ::close(fd);
+    const auto lines = listSharedObjects(daemon.pid(), {});
+    ASSERT_TRUE(lines.has_value());
+    std::set<std::string> pipes;
+    for (const auto& entry : *lines)
+        if (entry.peer == client.pid() && entry.object.kind == ObjectKind::Pipe)
+            pipes.insert(entry.label);
+    EXPECT_EQ(pipes.size(), static_cast<std::size_t>(kPipes));
+}
+
 TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
     for (const char* argument : {"abc", "0", "-5", "12x", "99999999999", "1 -p", "1 -q 2",
                                  "1 -p 2 -p 3 -p 4 -p 5 -p 6 -p 7 -p 8 -p 9", "1 --only",
