@@ -259,6 +259,9 @@ std::optional<MapsLine> parseMapsLine(std::string_view line);
 // For tests: read the whole maps text even where the kernel answers per-mapping queries, as
 // kernels before 6.11 make the checks do.
 void setMappingQueriesAllowed(bool allowed);
+// For tests: look at pages through pagemap's entries even where the kernel has the page scan,
+// as kernels before 6.7 make the checks do.
+void setPageScansAllowed(bool allowed);
 }  // namespace detail
 
 }  // namespace platform::security

@@ -31,6 +31,7 @@
 #include "Platform/Task.h"
 #include "Platform/UniqueFd.h"
 #include "Platform/linux/MapsText.h"
+#include "Platform/linux/PagemapScan.h"
 #include "Platform/linux/ProcmapQuery.h"
 
 namespace platform::security {
@@ -157,12 +158,46 @@ bool isKernelMapping(std::string_view path) {
 using Mapping = proc::MapsLine;
 using proc::parseMapsLine;
 
+// Set once a page scan was refused as unknown: every check then reads pagemap's entries.
+std::atomic<bool> gKernelLacksPageScan{false};
+std::atomic<bool> gPageScanAllowed{true};
+
+// Asks the kernel for the first page of the range that is present or swapped out and not the
+// file's own: nullopt when it has no such scan (or the walk stopped short), so the caller
+// reads the entries.
+std::optional<Status> scanForPrivatePages(int pagemap, const Mapping& m) {
+    if (gKernelLacksPageScan.load(std::memory_order_relaxed)) return std::nullopt;
+    proc::PageRegion found{};
+    proc::PagemapScan scan{};
+    scan.size = sizeof scan;
+    scan.start = m.start;
+    scan.end = m.end;
+    scan.vec = reinterpret_cast<std::uintptr_t>(&found);
+    scan.vecLength = 1;
+    scan.maxPages = 1;
+    // Not the file's (the file bit inverted, then required) and present or swapped.
+    scan.categoryInverted = proc::kPageIsFile;
+    scan.categoryMask = proc::kPageIsFile;
+    scan.categoryAnyOfMask = proc::kPageIsPresent | proc::kPageIsSwapped;
+    scan.returnMask = proc::kPageIsFile | proc::kPageIsPresent | proc::kPageIsSwapped;
+    const int regions = ::ioctl(pagemap, proc::kPagemapScan, &scan);
+    if (regions < 0) {
+        if (errno == ENOTTY || errno == EINVAL) gKernelLacksPageScan = true;
+        return std::nullopt;
+    }
+    if (regions > 0) return Status::UnsafeMapping;
+    if (scan.walkEnd < m.end) return std::nullopt;
+    return Status::Valid;
+}
+
 // True when a page of the range holds an anonymous page: a private copy made when the
 // file's code was written to in this process's memory.
 Status checkPagesUnchanged(int pagemap, const Mapping& m, std::uint64_t& budget) {
     const std::uint64_t pages = (m.end - m.start) / kPageBytes;
     if (pages > budget) return Status::UnsafeMapping;
     budget -= pages;
+    if (gPageScanAllowed.load(std::memory_order_relaxed))
+        if (auto scanned = scanForPrivatePages(pagemap, m)) return *scanned;
     std::uint64_t entries[4096];
     for (std::uint64_t done = 0; done < pages;) {
         const std::uint64_t want = std::min<std::uint64_t>(pages - done, std::size(entries));
@@ -516,6 +551,10 @@ std::optional<detail::MapsLine> detail::parseMapsLine(std::string_view line) {
 
 void detail::setMappingQueriesAllowed(bool allowed) {
     gMappingQueriesAllowed = allowed;
+}
+
+void detail::setPageScansAllowed(bool allowed) {
+    gPageScanAllowed = allowed;
 }
 
 bool SignatureCache::contains(const FileIdentity& executable, const FileIdentity& anchor,

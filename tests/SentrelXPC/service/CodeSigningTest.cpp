@@ -384,6 +384,11 @@ TEST_F(RunningPeer, OnlyUnchangedRootOwnedFilesOnDiskMayHoldCode) {
         EXPECT_EQ(platform::security::checkRunningPeer(tokenFor(pid)), c.expected)
             << c.name << " (maps text)";
         platform::security::detail::setMappingQueriesAllowed(true);
+        // And the pages through pagemap's entries, as kernels without the page scan have them.
+        platform::security::detail::setPageScansAllowed(false);
+        EXPECT_EQ(platform::security::checkRunningPeer(tokenFor(pid)), c.expected)
+            << c.name << " (pagemap entries)";
+        platform::security::detail::setPageScansAllowed(true);
     }
 }
 
@@ -455,9 +460,14 @@ TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
         }
         return peer;
     };
-    for (const bool queries : {true, false}) {
+    // Per-mapping queries or the maps text; pages through the kernel's scan or pagemap's
+    // entries.
+    for (const auto& [queries, scans] : {std::pair{true, true}, std::pair{false, true},
+                                         std::pair{true, false}, std::pair{false, false}}) {
         platform::security::detail::setMappingQueriesAllowed(queries);
-        const char* how = queries ? "per-mapping queries" : "maps text";
+        platform::security::detail::setPageScansAllowed(scans);
+        const std::string how = std::string(queries ? "per-mapping queries" : "maps text") +
+                                (scans ? ", page scan" : ", pagemap entries");
 
         const Peer traced = start();
         RunningPeerChecks tracedChecks(traced.token, traced.image, traced.known);
@@ -495,6 +505,7 @@ TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
         EXPECT_EQ(execedChecks.check(), Status::ImageChanged) << how;
     }
     platform::security::detail::setMappingQueriesAllowed(true);
+    platform::security::detail::setPageScansAllowed(true);
     for (int fd : pipes) ::close(fd);
 }
 
