@@ -224,8 +224,12 @@ class RunningPeerChecks {
     RunningPeerChecks& operator=(const RunningPeerChecks&) = delete;
 
     Status check();
+    // The same without the look at the code: the tracer, the executable, still alive.
+    Status checkProcess();
 
   private:
+    Status run(bool code);
+
     const AuditToken token_;
     const FileIdentity executable_;
     const KnownMappings known_;

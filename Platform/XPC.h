@@ -41,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -102,9 +103,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void setInterruptionHandler(std::function<void()> handler);
     // Service side: the object that receives this connection's requests.
     void setExportedObject(std::shared_ptr<sentrel::XPCProtocol> object);
-    // Service side: asked on the queue before each request is delivered; false closes the
-    // connection instead, and nothing more of it is delivered.
-    void setRequestGate(std::function<bool()> gate);
+    // Service side: asked on the queue before each request is delivered, with the request's
+    // selector; false closes the connection instead, and nothing more of it is delivered.
+    void setRequestGate(std::function<bool(std::string_view selector)> gate);
 
     // Client: connects (bounded wait when the service has to be started), waits (bounded) for
     // the service's nonce and returns it, and starts reading. A failure invalidates the
@@ -176,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
     std::shared_ptr<sentrel::XPCProtocol> exported_;
-    std::function<bool()> requestGate_;
+    std::function<bool(std::string_view)> requestGate_;
     // The handshake: the service's nonce, returned by the client before any request.
     Nonce nonce_{};
     bool handshakeDone_ = false;

@@ -1,5 +1,6 @@
 #include "SentrelXPC/ListenerDelegate.h"
 
+#include "SentrelXPC/RequestGate.h"
 #include "Shared/Format.h"
 
 namespace sentrel {
@@ -27,9 +28,9 @@ bool ServiceDelegate::shouldAcceptNewConnection(
     }
     // What vetting found must still hold when each request runs: a tracer attached or code
     // loaded or changed since is caught before anything is served.
-    auto checks =
-        std::make_shared<security::RunningPeerChecks>(token, executable, std::move(mappings));
-    connection->setRequestGate([checks] { return checks->check() == security::Status::Valid; });
+    auto gate = std::make_shared<RequestGate>(
+        std::make_shared<security::RunningPeerChecks>(token, executable, std::move(mappings)));
+    connection->setRequestGate([gate](std::string_view selector) { return gate->admit(selector); });
     connection->setExportedObject(makeObject_(token));
     connection->resume();
     return true;

@@ -1,7 +1,7 @@
 #pragma once
 // Vets every connecting process before anything it sends is read: only the product's own
 // signed, unmodified, untraced agent is served, and its tracer and mapping checks are repeated
-// before each request. A refused connection is closed without a word.
+// before each request (RequestGate). A refused connection is closed without a word.
 
 #include <filesystem>
 #include <functional>

@@ -526,13 +526,16 @@ Fd openProcFolder(const AuditToken& token) {
 
 // The checks, on files of the token's process (its folder open). The pidfd check at the end
 // shows the peer was alive through all the reads.
+// `code`: whether the mappings are looked at.
 Status checkPeerIn(PeerFiles& files, const AuditToken& token, const FileIdentity* executable,
                    const KnownMappings* known, KnownMappings* record,
-                   MappedFileCache* checked = nullptr) {
+                   MappedFileCache* checked = nullptr, bool code = true) {
     if (Status s = checkTracer(files); s != Status::Valid) return s;
-    if (Status s = checkMappings(files.dir.get(), known, record, checked, files.pages.get());
-        s != Status::Valid)
-        return s;
+    if (code) {
+        if (Status s = checkMappings(files.dir.get(), known, record, checked, files.pages.get());
+            s != Status::Valid)
+            return s;
+    }
     if (executable) {
         struct stat st {};
         if (::fstatat(files.dir.get(), "exe", &st, 0) != 0) return Status::ProcessGone;
@@ -674,12 +677,20 @@ RunningPeerChecks::RunningPeerChecks(AuditToken token, FileIdentity executable, 
 RunningPeerChecks::~RunningPeerChecks() = default;
 
 Status RunningPeerChecks::check() {
+    return run(true);
+}
+
+Status RunningPeerChecks::checkProcess() {
+    return run(false);
+}
+
+Status RunningPeerChecks::run(bool code) {
     std::lock_guard lock(mutex_);
     if (!files_->dir) {
         files_->dir = openProcFolder(token_);
         if (!files_->dir) return Status::ProcessGone;
     }
-    return checkPeerIn(*files_, token_, &executable_, &known_, nullptr);
+    return checkPeerIn(*files_, token_, &executable_, &known_, nullptr, nullptr, code);
 }
 
 // The helper runs with no environment and sees only the three descriptors.

@@ -187,7 +187,7 @@ void Connection::setExportedObject(std::shared_ptr<sentrel::XPCProtocol> object)
     if (!closed_) exported_ = std::move(object);
 }
 
-void Connection::setRequestGate(std::function<bool()> gate) {
+void Connection::setRequestGate(std::function<bool(std::string_view)> gate) {
     std::lock_guard lock(mutex_);
     if (!closed_) requestGate_ = std::move(gate);
 }
@@ -422,7 +422,7 @@ bool Connection::handleMessage(const plist::Value& message) {
     queue_->async([weak = weak_from_this(), object = exported_, gate = requestGate_,
                    r = std::move(*request), reply = std::move(reply)] {
         // Checked when the request is about to run, not when it was read.
-        if (gate && !gate()) {
+        if (gate && !gate(r.selector)) {
             if (auto self = weak.lock()) self->close(true);
             return;
         }

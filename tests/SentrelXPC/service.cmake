@@ -47,5 +47,5 @@ sentrel_test(service
     LABELS service)
 sentrel_test(service_codesigning
     SOURCES "${_svc}/CodeSigningTest.cpp"
-    LIBS sentrel_service_harness sentrel_platform_crypto
+    LIBS sentrel_service_harness sentrel_platform_crypto sentrel_xpc_core
     LABELS service)

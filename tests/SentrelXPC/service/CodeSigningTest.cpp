@@ -24,6 +24,7 @@
 #include "Platform/Processes.h"
 #include "Platform/SignatureCheck.h"
 #include "Platform/linux/MapsText.h"
+#include "SentrelXPC/RequestGate.h"
 #include "Shared/BuildSettings.h"
 #include "tests/SentrelXPC/service/Harness.h"
 #include "tests/support/ProcStatus.h"
@@ -507,6 +508,68 @@ TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
     platform::security::detail::setMappingQueriesAllowed(true);
     platform::security::detail::setPageScansAllowed(true);
     for (int fd : pipes) ::close(fd);
+}
+
+// The path a child maps for code when told to with SIGUSR1 (open and mmap are safe there).
+char gLibraryToMap[4096];
+void mapLibraryOnSignal(int) {
+    const int fd = ::open(gLibraryToMap, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+}
+
+// Every request is held to the full checks but the heartbeat, whose code is looked at once a
+// minute: a tracer stops it at once, a user's code at the next full check, and any other
+// request on the connection sees that code at once.
+TEST_F(RunningPeer, TheHeartbeatsCodeIsLookedAtOnceAMinuteAndEveryOtherRequestsEachTime) {
+    const fs::path userLib = library("user.so", 65534);
+    std::snprintf(gLibraryToMap, sizeof gLibraryToMap, "%s", userLib.c_str());
+    auto now = std::chrono::steady_clock::now();
+    const auto gateFor = [&](pid_t pid) {
+        struct stat st {};
+        EXPECT_EQ(::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st), 0);
+        const platform::security::FileIdentity image{
+            st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+        return std::make_unique<sentrel::RequestGate>(
+            std::make_shared<platform::security::RunningPeerChecks>(
+                tokenFor(pid), image, platform::security::KnownMappings{}),
+            [&] { return now; });
+    };
+    const auto waitForMapping = [](pid_t pid, const std::string& name) {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+            const std::string text{std::istreambuf_iterator<char>(maps), {}};
+            if (text.find(name) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const auto arm = [] {
+        struct sigaction action {};
+        action.sa_handler = mapLibraryOnSignal;
+        return ::sigaction(SIGUSR1, &action, nullptr) == 0;
+    };
+
+    const pid_t loads = child(arm);
+    auto gate = gateFor(loads);
+    EXPECT_TRUE(gate->admit("heartBeat:"));
+    ASSERT_EQ(::kill(loads, SIGUSR1), 0);
+    ASSERT_TRUE(waitForMapping(loads, "user.so"));
+    EXPECT_TRUE(gate->admit("heartBeat:"));
+    now += std::chrono::seconds(59);
+    EXPECT_TRUE(gate->admit("heartBeat:"));
+    EXPECT_FALSE(gate->admit("killProcess:reply:"));
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(gate->admit("heartBeat:"));
+
+    const pid_t traced = child([] { return true; });
+    auto tracedGate = gateFor(traced);
+    EXPECT_TRUE(tracedGate->admit("heartBeat:"));
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced, nullptr, nullptr), 0);
+    EXPECT_FALSE(tracedGate->admit("heartBeat:"));
+    ::ptrace(PTRACE_INTERRUPT, traced, nullptr, nullptr);
+    ::waitpid(traced, nullptr, 0);
+    ::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
 }
 
 // What the service keeps of the files earlier vettings found sound: a repeat connection's
