@@ -132,7 +132,9 @@ TEST_F(PortListerFixture, ListsExactlyTheSharedObjectsWithTheirPeersFromEitherMa
         {ObjectKind::UnixSocket, a}, {ObjectKind::UnixSocket, b}, {ObjectKind::Pipe, b},
         {ObjectKind::Memfd, a},      {ObjectKind::EventFd, b},    {ObjectKind::SharedMemory, a}};
     for (MapsReading reading : {MapsReading::Query, MapsReading::Text}) {
-        auto shared = listSharedObjects(daemon_->pid(), *peers, {"/proc", reading, std::nullopt});
+        ListOptions options;
+        options.maps = reading;
+        auto shared = listSharedObjects(daemon_->pid(), *peers, options);
         ASSERT_TRUE(shared.has_value());
         EXPECT_EQ(kindsAndPeers(*shared), expected) << static_cast<int>(reading);
     }
