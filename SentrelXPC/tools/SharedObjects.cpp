@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -415,6 +416,30 @@ std::optional<ObjectKey> wantedKey(const WalkRecord& record, const Wanted& wante
     return key;
 }
 
+// What the processes besides the targets hold that some target wants, from the iterators'
+// records: each object once per process however many descriptors and mappings hold it, in
+// order of process id.
+std::vector<std::pair<pid_t, ObjectKey>> iteratorHits(
+    std::initializer_list<const IteratorRead*> reads, const std::vector<pid_t>& targets,
+    const Wanted& wanted, const SocketPeers& peers) {
+    std::vector<std::pair<pid_t, ObjectKey>> hits;
+    for (const IteratorRead* read : reads) {
+        if (!read) continue;
+        for (const WalkRecord& record : read->records()) {
+            const auto pid = static_cast<pid_t>(record.tgid);
+            if (std::find(targets.begin(), targets.end(), pid) != targets.end()) continue;
+            if (auto key = wantedKey(record, wanted, peers)) hits.emplace_back(pid, *key);
+        }
+    }
+    auto order = [](const std::pair<pid_t, ObjectKey>& a, const std::pair<pid_t, ObjectKey>& b) {
+        return std::tie(a.first, a.second.kind, a.second.device, a.second.inode) <
+               std::tie(b.first, b.second.kind, b.second.device, b.second.inode);
+    };
+    std::sort(hits.begin(), hits.end(), order);
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    return hits;
+}
+
 }  // namespace
 
 std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
@@ -515,24 +540,8 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                                    : mapsRead && !mapsRead->ok() ? mapsRead->error()
                                                                  : std::string();
         if (failed.empty()) {
-            // Each object once per process, however many descriptors and mappings hold it.
-            std::vector<std::pair<pid_t, ObjectKey>> hits;
-            for (const IteratorRead* read : {&*filesRead, mapsRead ? &*mapsRead : nullptr}) {
-                if (!read) continue;
-                for (const WalkRecord& walkRecord : read->records()) {
-                    const auto pid = static_cast<pid_t>(walkRecord.tgid);
-                    if (std::find(targets.begin(), targets.end(), pid) != targets.end()) continue;
-                    if (auto key = wantedKey(walkRecord, wanted, peers))
-                        hits.emplace_back(pid, *key);
-                }
-            }
-            auto order = [](const std::pair<pid_t, ObjectKey>& a,
-                            const std::pair<pid_t, ObjectKey>& b) {
-                return std::tie(a.first, a.second.kind, a.second.device, a.second.inode) <
-                       std::tie(b.first, b.second.kind, b.second.device, b.second.inode);
-            };
-            std::sort(hits.begin(), hits.end(), order);
-            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+            const auto hits = iteratorHits({&*filesRead, mapsRead ? &*mapsRead : nullptr}, targets,
+                                           wanted, peers);
             for (std::size_t at = 0; at < hits.size();) {
                 const pid_t pid = hits[at].first;
                 std::vector<std::vector<SharedObject>> lines(targets.size());

@@ -308,13 +308,15 @@ TEST_F(IteratorWalk, ReadsProcWhereTheLinksCannotAnswer) {
 // The program as the service runs it: the same lines with its links, and with descriptors it
 // cannot use, or in a pid namespace of its own, the /proc walk's lines and the reason.
 TEST_F(IteratorWalk, ProgramPrintsTheSameLinesAndSaysWhyWhenItWalksProc) {
-    // Numbers the shell passes on to the lister.
-    ASSERT_EQ(::dup2(links_->files.get(), 50), 50);
-    ASSERT_EQ(::dup2(links_->mappings.get(), 51), 51);
+    // Copies the shell passes on to the lister (the links themselves close on exec).
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    ASSERT_EQ(::dup2(pipeFds[0], 52), 52);
-    ASSERT_EQ(::dup2(pipeFds[1], 53), 53);
+    std::vector<int> passed;
+    for (int fd : {links_->files.get(), links_->mappings.get(), pipeFds[0], pipeFds[1]})
+        passed.push_back(::fcntl(fd, F_DUPFD, 50));
+    auto pair = [&](std::size_t first) {
+        return std::to_string(passed[first]) + "," + std::to_string(passed[first + 1]);
+    };
     const std::string daemon = std::to_string(daemon_->pid());
     const std::string overProc = runPortLister(daemon);
     const std::string errors = (dir_ / "errors").string();
@@ -328,20 +330,22 @@ TEST_F(IteratorWalk, ProgramPrintsTheSameLinesAndSaysWhyWhenItWalksProc) {
         ::pclose(pipe);
         return std::make_pair(out, sentrel::test::readFile(errors));
     };
-    auto [out, said] = run("", "50,51");
+    auto [out, said] = run("", pair(0));
     EXPECT_EQ(out, overProc);
     EXPECT_EQ(said, "");
 
-    std::tie(out, said) = run("", "52,53");
+    std::tie(out, said) = run("", pair(2));
     EXPECT_EQ(out, overProc);
     EXPECT_NE(said.find("no BPF link"), std::string::npos) << said;
 
-    std::tie(out, said) = run("unshare --pid --fork ", "50,51");
+    std::tie(out, said) = run("unshare --pid --fork ", pair(0));
     if (said.find("unshare:") == std::string::npos) {
         EXPECT_EQ(out, overProc);
         EXPECT_NE(said.find("pid namespace"), std::string::npos) << said;
     }
-    for (int fd : {50, 51, 52, 53, pipeFds[0], pipeFds[1]}) ::close(fd);
+    for (int fd : passed) ::close(fd);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 // Descriptor tables longer than one directory read: every descriptor of both sides is seen,

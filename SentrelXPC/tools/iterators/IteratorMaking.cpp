@@ -17,6 +17,7 @@
 #include "Platform/UniqueFd.h"
 #include "SentrelXPC/tools/ProcFiles.h"
 #include "SentrelXPC/tools/iterators/EmbeddedWalkObject.h"
+#include "SentrelXPC/tools/iterators/KernelIterators.h"
 #include "SentrelXPC/tools/iterators/WalkRecord.h"
 
 namespace sentrel::signals {
@@ -80,6 +81,11 @@ UniqueFd attach(bpf_object* object, const char* name, std::string& why) {
 }
 
 bool make(UniqueFd& files, UniqueFd& mappings, std::string& why) {
+    // Every later run would find the same and walk /proc.
+    if (auto elsewhere = notInInitialPidNamespace()) {
+        why = *elsewhere + ", where the iterators' process ids are not /proc's";
+        return false;
+    }
     if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
         why =
             "this kernel publishes no type information (/sys/kernel/btf/vmlinux), which the "
