@@ -14,7 +14,8 @@ the daemon:
 The iterator run is left out, with the reason, when the links cannot be made.
 The tools run one after another, round after round, so that a change of load hits all of them.
 Prints, per tool, the median wall time and the median CPU time (user + system) of a run, the
-CPU per process on the machine, and the ratios to the port lister. Pin it to two cores with
+CPU per process on the machine, and the ratios to the port lister as the service runs it
+(through the iterators where they could be made). Pin it to two cores with
 `taskset -c 0,1`: the tools inherit the affinity.
 
 usage: portlister_compare.py LISTER [--extra 1000] [--clients 50] [--runs 21]
@@ -108,8 +109,12 @@ def main():
               f"median of {args.runs} runs")
     print(f"  before: {before}")
     print(f"  after:  {after}")
-    ours_wall = statistics.median(r[0] for r in runs["sentrel-portlister"])
-    ours_cpu = statistics.median(r[1] for r in runs["sentrel-portlister"])
+    # The ratios are to the lister as the service runs it: through the iterators where it has
+    # them.
+    base = "portlister iterators" if "portlister iterators" in runs else "sentrel-portlister"
+    ours_wall = statistics.median(r[0] for r in runs[base])
+    ours_cpu = statistics.median(r[1] for r in runs[base])
+    print(f"  ratios to {base}")
     print(f"  {'tool':20s} {'wall':>9s} {'CPU':>9s} {'CPU/process':>12s} {'lines':>6s}"
           f" {'wall ratio':>10s} {'CPU ratio':>9s}")
     for name, results in runs.items():
