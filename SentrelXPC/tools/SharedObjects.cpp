@@ -535,6 +535,19 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                                  : besideCores[std::min<std::size_t>(1, besideCores.size() - 1)],
                              options.iterators->mappings);
         filesRead->join();
+        // Names of hits only, each read once; those of the descriptors' hits while the
+        // mappings are still walked.
+        std::unordered_map<pid_t, std::optional<std::string>> names;
+        auto nameOf = [&](pid_t pid) -> const std::optional<std::string>& {
+            auto known = names.find(pid);
+            if (known == names.end())
+                known = names.emplace(pid, commOf(ProcEntry{proc.get(), std::to_string(pid) + "/"}))
+                            .first;
+            return known->second;
+        };
+        if (mapsRead && filesRead->ok())
+            for (const auto& hit : iteratorHits({&*filesRead}, targets, wanted, peers))
+                nameOf(hit.first);
         if (mapsRead) mapsRead->join();
         const std::string failed = !filesRead->ok()              ? filesRead->error()
                                    : mapsRead && !mapsRead->ok() ? mapsRead->error()
@@ -548,8 +561,7 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                 for (; at < hits.size() && hits[at].first == pid; ++at)
                     record(lines, pid, hits[at].second);
                 // A process that has ended since the kernel walked it shares nothing now.
-                const std::optional<std::string> name =
-                    commOf(ProcEntry{proc.get(), std::to_string(pid) + "/"});
+                const std::optional<std::string>& name = nameOf(pid);
                 if (!name) continue;
                 for (auto& perTarget : lines)
                     for (auto& line : perTarget) line.peerName = *name;
