@@ -2,7 +2,9 @@
 // Each writes a fixed-size record for every object that can be shared with another process;
 // user space matches them against the daemon's objects. Only the fields read are declared, and
 // the loader relocates their offsets against the running kernel's types.
+// The helpers' declarations use the kernel's integer types.
 #include <linux/types.h>
+
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
@@ -76,8 +78,8 @@ static __always_inline int isEventfd(struct file* file) {
     // The anonymous inode's name, as "anon_inode:[eventfd]" in /proc shows it.
     static const char kName[] = "[eventfd]";
     char name[sizeof kName] = {};
-    if (bpf_probe_read_kernel_str(name, sizeof name, BPF_CORE_READ(file, f_path.dentry, d_name.name)) !=
-        sizeof name)
+    if (bpf_probe_read_kernel_str(name, sizeof name,
+                                  BPF_CORE_READ(file, f_path.dentry, d_name.name)) != sizeof name)
         return 0;
     for (int i = 0; i < (int)sizeof name; ++i)
         if (name[i] != kName[i]) return 0;
