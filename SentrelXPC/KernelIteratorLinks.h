@@ -5,6 +5,7 @@
 // the two descriptors.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

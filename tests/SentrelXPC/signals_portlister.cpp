@@ -375,7 +375,8 @@ TEST(PortLister, SeesEveryDescriptorOfALongTable) {
 TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
     for (const char* argument : {"abc", "0", "-5", "12x", "99999999999", "1 -p", "1 -q 2",
                                  "1 -p 2 -p 3 -p 4 -p 5 -p 6 -p 7 -p 8 -p 9", "1 --only",
-                                 "1 --only 2,x", "1 --only 2,,3", "1 --holds -p"})
+                                 "1 --only 2,x", "1 --only 2,,3", "1 --holds -p", "1 --iterators 3",
+                                 "1 --iterators 3,3", "1 --iterators 3,x", "1 --make-iterators 3"})
         EXPECT_EQ(runPortLister(argument), "") << argument;
     EXPECT_FALSE(listSharedObjects(999999999, {}).has_value());
 }
