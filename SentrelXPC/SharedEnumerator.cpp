@@ -9,6 +9,7 @@
 #include "SentrelXPC/Enumerator.h"
 #include "SentrelXPC/FrontmostQuery.h"
 #include "SentrelXPC/HelperPrograms.h"
+#include "SentrelXPC/KernelIteratorLinks.h"
 #include "SentrelXPC/UserClients.h"
 
 namespace sentrel {
@@ -49,6 +50,10 @@ EnumeratorInterface& sharedManager() {
             return isDaemonProcess(pid, path);
         };
         config.system.listProcesses = [] { return platform::proc::listProcesses(); };
+        // Made by the lister on its first run, kept for the service's life.
+        config.system.runTool = withIteratorLinks(
+            config.portListerPath, std::move(config.system.runTool),
+            std::make_shared<KernelIteratorLinks>(config.portListerPath, config.system.log));
         return new Enumerator(std::move(config));
     }();
     return *shared;

@@ -14,8 +14,10 @@ namespace sentrel {
 std::optional<Bytes> execTask(const std::string& path,
                               const std::optional<std::vector<std::string>>& arguments,
                               bool waitAndCapture, std::size_t maxOutputBytes,
-                              std::optional<std::chrono::milliseconds> timeLimit) {
+                              std::optional<std::chrono::milliseconds> timeLimit,
+                              const std::vector<std::pair<int, int>>& passFds) {
     platform::SpawnOptions options;
+    options.passFds = passFds;
     options.captureOutput = waitAndCapture;
     options.maxOutputBytes = maxOutputBytes;
     if (waitAndCapture) options.timeLimit = timeLimit;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sentrel {
@@ -20,10 +21,12 @@ inline constexpr std::size_t kDefaultTaskOutputCap = 64 * 1024 * 1024;
 // exit status). Without: nullopt right after the launch. nullopt and "task failed with %@"
 // logged at LOG_ERR when the program cannot be started, or when it has not ended within
 // timeLimit (given only with waitAndCapture): it is then killed, and its output dropped.
+// passFds: descriptors the program gets, as (the caller's descriptor, its number there).
 std::optional<Bytes> execTask(const std::string& path,
                               const std::optional<std::vector<std::string>>& arguments,
                               bool waitAndCapture,
                               std::size_t maxOutputBytes = kDefaultTaskOutputCap,
-                              std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+                              std::optional<std::chrono::milliseconds> timeLimit = std::nullopt,
+                              const std::vector<std::pair<int, int>>& passFds = {});
 
 }  // namespace sentrel

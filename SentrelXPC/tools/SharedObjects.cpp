@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -226,11 +227,16 @@ const char* kindName(ObjectKind kind) {
     return "?";
 }
 
-std::string processName(const ProcEntry& process) {
+// nullopt when the process has ended.
+std::optional<std::string> commOf(const ProcEntry& process) {
     auto comm = readFileAt(process.dir, process.path("comm").c_str(), 64);
-    if (!comm) return "?";
+    if (!comm) return std::nullopt;
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    return *comm;
+    return comm;
+}
+
+std::string processName(const ProcEntry& process) {
+    return commOf(process).value_or("?");
 }
 
 struct Held {
@@ -344,6 +350,96 @@ bool scanOther(const ProcEntry& process, const Wanted& wanted, const SocketPeers
     return true;
 }
 
+// Far more records than the descriptors and mappings of a machine's processes; a walk past it
+// is given up for the /proc walk rather than held in memory.
+constexpr std::size_t kMaxIteratorRecords = 1 << 22;
+
+// Why the iterators cannot answer this walk; nullopt when they can.
+std::optional<std::string> iteratorsRefused(const ListOptions& options) {
+    if (options.only) return std::string("a walk of chosen processes reads /proc");
+    if (options.procRoot != "/proc") return "the walk reads " + options.procRoot;
+    if (auto why = notInInitialPidNamespace()) return why;
+    if (auto why = notOurIteratorLink(options.iterators->files, true)) return why;
+    return notOurIteratorLink(options.iterators->mappings, false);
+}
+
+// One kernel iterator read to its end on a thread of its own, joined by reset() or at the end
+// of its scope.
+class IteratorRead {
+  public:
+    IteratorRead(int core, int link) {
+        thread_.emplace(core, [this, link] {
+            ok_ = readIterator(link, records_, kMaxIteratorRecords, error_);
+        });
+    }
+    void join() { thread_.reset(); }
+    // After join():
+    const std::vector<WalkRecord>& records() const { return records_; }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    std::vector<WalkRecord> records_;
+    std::string error_;
+    bool ok_ = false;
+    std::optional<PlacedThread> thread_;  // last, so that it is joined before the rest goes
+};
+
+// The object a record names, when some target wants it: the same key the /proc walk makes
+// of that descriptor or mapping.
+std::optional<ObjectKey> wantedKey(const WalkRecord& record, const Wanted& wanted,
+                                   const SocketPeers& peers) {
+    ObjectKey key;
+    switch (record.kind) {
+        case SENTREL_WALK_SOCKET:
+            if (!peers.count(record.ino)) return std::nullopt;  // not a connected Unix socket
+            key = ObjectKey{ObjectKind::UnixSocket, 0, record.ino};
+            break;
+        case SENTREL_WALK_PIPE:
+            key = ObjectKey{ObjectKind::Pipe, 0, record.ino};
+            break;
+        case SENTREL_WALK_EVENTFD:
+            if (!wanted.eventfds) return std::nullopt;
+            key = ObjectKey{ObjectKind::EventFd, 0, record.ino};
+            break;
+        case SENTREL_WALK_FILE:
+        case SENTREL_WALK_MAPPED: {
+            auto found = wanted.mappable.find({userDevice(record.dev), record.ino});
+            if (found == wanted.mappable.end()) return std::nullopt;
+            key = found->second;
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    if (!wanted.byKey.count(key)) return std::nullopt;
+    return key;
+}
+
+// What the processes besides the targets hold that some target wants, from the iterators'
+// records: each object once per process however many descriptors and mappings hold it, in
+// order of process id.
+std::vector<std::pair<pid_t, ObjectKey>> iteratorHits(
+    std::initializer_list<const IteratorRead*> reads, const std::vector<pid_t>& targets,
+    const Wanted& wanted, const SocketPeers& peers) {
+    std::vector<std::pair<pid_t, ObjectKey>> hits;
+    for (const IteratorRead* read : reads) {
+        if (!read) continue;
+        for (const WalkRecord& record : read->records()) {
+            const auto pid = static_cast<pid_t>(record.tgid);
+            if (std::find(targets.begin(), targets.end(), pid) != targets.end()) continue;
+            if (auto key = wantedKey(record, wanted, peers)) hits.emplace_back(pid, *key);
+        }
+    }
+    auto order = [](const std::pair<pid_t, ObjectKey>& a, const std::pair<pid_t, ObjectKey>& b) {
+        return std::tie(a.first, a.second.kind, a.second.device, a.second.inode) <
+               std::tie(b.first, b.second.kind, b.second.device, b.second.inode);
+    };
+    std::sort(hits.begin(), hits.end(), order);
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    return hits;
+}
+
 }  // namespace
 
 std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
@@ -354,13 +450,25 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
     UniqueFd proc(::open(options.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return result;
 
+    std::optional<std::string> refused;
+    if (options.iterators) {
+        refused = iteratorsRefused(options);
+        if (refused && options.onProcWalk) options.onProcWalk(*refused);
+    }
+    const bool useIterators = options.iterators && !refused;
+    const std::vector<int> besideCores = coresBesideThisOne();
+    const int firstCore = besideCores.empty() ? -1 : besideCores.front();
+
+    // The iterator over every process's files runs beside the reading of the targets; the one
+    // over their mappings only once a target is known to hold something mappable.
+    std::optional<IteratorRead> filesRead, mapsRead;
+    if (useIterators) filesRead.emplace(firstCore, options.iterators->files);
+
     // Listing /proc makes the kernel set up an entry for every process, a few milliseconds
     // at a thousand processes: it runs beside the reading of the targets.
     std::vector<std::pair<pid_t, std::string>> pids;  // id and its /proc name
     bool listed = true;
-    const std::vector<int> listingCores = coresBesideThisOne();
-    std::optional<PlacedThread> listing;
-    listing.emplace(listingCores.empty() ? -1 : listingCores.front(), [&] {
+    auto listProcesses = [&] {
         if (options.only) {
             for (pid_t pid : *options.only)
                 if (pid > 0 && std::find(targets.begin(), targets.end(), pid) == targets.end())
@@ -375,7 +483,9 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                      if (pid && std::find(targets.begin(), targets.end(), *pid) == targets.end())
                          pids.emplace_back(*pid, name);
                  });
-    });
+    };
+    std::optional<PlacedThread> listing;
+    if (!useIterators) listing.emplace(firstCore, listProcesses);
 
     std::vector<std::optional<std::vector<Held>>> held;
     for (pid_t target : targets) held.push_back(scanTarget(proc.get(), target, peers));
@@ -415,50 +525,103 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
         }
     }
 
-    listing.reset();  // joins
-    if (!listed) return result;
-
-    // The kernel builds each process's descriptor links and mappings on its own, and that is
-    // most of the cost, so a few threads share the walk.
-    std::vector<std::vector<std::vector<SharedObject>>> found(pids.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> useQuery{options.maps == MapsReading::Query};
-    auto worker = [&] {
-        std::unordered_set<ObjectKey, KeyHash> seen;
-        std::vector<MappedFile> mappings;
-        for (std::size_t i; (i = next.fetch_add(1)) < pids.size();) {
-            const ProcEntry process{proc.get(), pids[i].second + "/"};
-            seen.clear();
-            std::vector<std::vector<SharedObject>> lines(targets.size());
-            bool any = false;
-            scanOther(process, wanted, peers, useQuery, mappings, [&](const ObjectKey& key) {
-                if (!wanted.byKey.count(key) || !seen.insert(key).second) return;
-                record(lines, pids[i].first, key);
-                any = true;
-            });
-            if (!any) continue;
-            std::string name = processName(process);
-            for (auto& perTarget : lines)
-                for (auto& line : perTarget) line.peerName = name;
-            found[i] = std::move(lines);
+    // Per process that holds something wanted, its lines for each target.
+    std::vector<std::vector<std::vector<SharedObject>>> found;
+    bool walked = false;
+    if (useIterators) {
+        if (wanted.maps)
+            mapsRead.emplace(besideCores.empty()
+                                 ? -1
+                                 : besideCores[std::min<std::size_t>(1, besideCores.size() - 1)],
+                             options.iterators->mappings);
+        filesRead->join();
+        // Names of hits only, each read once; those of the descriptors' hits while the
+        // mappings are still walked.
+        std::unordered_map<pid_t, std::optional<std::string>> names;
+        auto nameOf = [&](pid_t pid) -> const std::optional<std::string>& {
+            auto known = names.find(pid);
+            if (known == names.end())
+                known = names.emplace(pid, commOf(ProcEntry{proc.get(), std::to_string(pid) + "/"}))
+                            .first;
+            return known->second;
+        };
+        if (mapsRead && filesRead->ok())
+            for (const auto& hit : iteratorHits({&*filesRead}, targets, wanted, peers))
+                nameOf(hit.first);
+        if (mapsRead) mapsRead->join();
+        const std::string failed = !filesRead->ok()              ? filesRead->error()
+                                   : mapsRead && !mapsRead->ok() ? mapsRead->error()
+                                                                 : std::string();
+        if (failed.empty()) {
+            const auto hits = iteratorHits({&*filesRead, mapsRead ? &*mapsRead : nullptr}, targets,
+                                           wanted, peers);
+            for (std::size_t at = 0; at < hits.size();) {
+                const pid_t pid = hits[at].first;
+                std::vector<std::vector<SharedObject>> lines(targets.size());
+                for (; at < hits.size() && hits[at].first == pid; ++at)
+                    record(lines, pid, hits[at].second);
+                // A process that has ended since the kernel walked it shares nothing now.
+                const std::optional<std::string>& name = nameOf(pid);
+                if (!name) continue;
+                for (auto& perTarget : lines)
+                    for (auto& line : perTarget) line.peerName = *name;
+                found.push_back(std::move(lines));
+            }
+            walked = true;
+        } else if (options.onProcWalk) {
+            options.onProcWalk(failed);
         }
-    };
-    // A thread pays for itself only with enough processes to walk.
-    constexpr std::size_t kProcessesPerThread = 64;
-    const auto useful = static_cast<unsigned>(pids.size() / kProcessesPerThread + 1);
-    // Two threads a core, so that a core another program holds for a while leaves its
-    // share to the others.
-    const std::vector<int> walkCores = coresBesideThisOne();
-    const auto walkCoreCount = static_cast<unsigned>(std::max<std::size_t>(walkCores.size(), 1));
-    const unsigned threads = std::clamp(std::min(2 * walkCoreCount, useful), 1u, 8u);
-    {
-        // The helpers start on the other cores first, this thread's core last.
-        std::vector<std::unique_ptr<PlacedThread>> helpers;
-        for (unsigned t = 1; t < threads; ++t)
-            helpers.push_back(std::make_unique<PlacedThread>(
-                walkCores.empty() ? -1 : walkCores[(t - 1) % walkCores.size()], worker));
-        worker();
-    }  // joins the helpers
+    }
+
+    if (!walked) {
+        if (listing)
+            listing.reset();  // joins
+        else
+            listProcesses();  // the iterators failed: the listing was never started
+        if (!listed) return result;
+        // The kernel builds each process's descriptor links and mappings on its own, and that is
+        // most of the cost, so a few threads share the walk.
+        found.resize(pids.size());
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> useQuery{options.maps == MapsReading::Query};
+        auto worker = [&] {
+            std::unordered_set<ObjectKey, KeyHash> seen;
+            std::vector<MappedFile> mappings;
+            for (std::size_t i; (i = next.fetch_add(1)) < pids.size();) {
+                const ProcEntry process{proc.get(), pids[i].second + "/"};
+                seen.clear();
+                std::vector<std::vector<SharedObject>> lines(targets.size());
+                bool any = false;
+                scanOther(process, wanted, peers, useQuery, mappings, [&](const ObjectKey& key) {
+                    if (!wanted.byKey.count(key) || !seen.insert(key).second) return;
+                    record(lines, pids[i].first, key);
+                    any = true;
+                });
+                if (!any) continue;
+                std::string name = processName(process);
+                for (auto& perTarget : lines)
+                    for (auto& line : perTarget) line.peerName = name;
+                found[i] = std::move(lines);
+            }
+        };
+        // A thread pays for itself only with enough processes to walk.
+        constexpr std::size_t kProcessesPerThread = 64;
+        const auto useful = static_cast<unsigned>(pids.size() / kProcessesPerThread + 1);
+        // Two threads a core, so that a core another program holds for a while leaves its
+        // share to the others.
+        const std::vector<int> walkCores = coresBesideThisOne();
+        const auto walkCoreCount =
+            static_cast<unsigned>(std::max<std::size_t>(walkCores.size(), 1));
+        const unsigned threads = std::clamp(std::min(2 * walkCoreCount, useful), 1u, 8u);
+        {
+            // The helpers start on the other cores first, this thread's core last.
+            std::vector<std::unique_ptr<PlacedThread>> helpers;
+            for (unsigned t = 1; t < threads; ++t)
+                helpers.push_back(std::make_unique<PlacedThread>(
+                    walkCores.empty() ? -1 : walkCores[(t - 1) % walkCores.size()], worker));
+            worker();
+        }  // joins the helpers
+    }
 
     for (auto& perProcess : found)
         for (std::size_t t = 0; t < perProcess.size(); ++t)

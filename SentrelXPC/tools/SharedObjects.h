@@ -8,11 +8,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "SentrelXPC/tools/UnixSocketPeers.h"
+#include "SentrelXPC/tools/iterators/KernelIterators.h"
 
 namespace sentrel::signals {
 
@@ -43,6 +45,13 @@ struct ListOptions {
     // When set, only these processes are walked besides the targets: a caller that knows the
     // others share nothing it cares about spares their walk.
     std::optional<std::vector<pid_t>> only;
+    // When set, the processes besides the targets are walked through these kernel iterator
+    // links instead of /proc, for the same answer at a fraction of the kernel's work. /proc is
+    // walked all the same when they cannot answer: not our links, a walk of chosen processes
+    // (only), another /proc than the initial pid namespace's, or an iterator that fails.
+    std::optional<IteratorLinks> iterators;
+    // Told why, when iterators were given and /proc was walked instead.
+    std::function<void(const std::string&)> onProcWalk;
 };
 
 // Everything shareable the target holds, as one line of sorted keys ("<kind>:<device>:<inode>"

@@ -6,6 +6,11 @@
 // --holds: each section's second line is "holds <keys>", every shareable object the target
 // holds, so that a caller can tell whether they changed since an earlier run.
 // --only <pid>,<pid>,...: walks only those processes besides the targets.
+// --iterators <files>,<maps>: walks the other processes through the two kernel iterator links
+// open as those descriptors (as --make-iterators made them), and through /proc, saying why on
+// standard error, where they cannot answer.
+// --make-iterators <fd>: makes the two links and sends them over the Unix socket <fd>; nothing
+// else is done (see IteratorMaking.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include "SentrelXPC/tools/ProcFiles.h"
 #include "SentrelXPC/tools/SharedObjects.h"
 #include "SentrelXPC/tools/UnixSocketPeers.h"
+#include "SentrelXPC/tools/iterators/IteratorMaking.h"
 
 namespace {
 
@@ -29,7 +35,8 @@ constexpr std::size_t kMaxOnly = 1 << 22;
 int usage() {
     std::fprintf(stderr,
                  "usage: sentrel-portlister -p <pid> [-p <pid> ...] (at most %zu) [--holds] "
-                 "[--only <pid>,<pid>,...]\n",
+                 "[--only <pid>,<pid>,...] [--iterators <fd>,<fd>]\n"
+                 "       sentrel-portlister --make-iterators <fd>\n",
                  kMaxTargets);
     return 64;
 }
@@ -47,6 +54,16 @@ std::optional<std::vector<pid_t>> parsePidList(std::string_view text) {
     return pids;
 }
 
+// "<files>,<maps>": two descriptor numbers.
+std::optional<sentrel::signals::IteratorLinks> parseLinks(std::string_view text) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto files = sentrel::signals::parsePid(text.substr(0, comma));
+    const auto mappings = sentrel::signals::parsePid(text.substr(comma + 1));
+    if (!files || !mappings || *files == *mappings) return std::nullopt;
+    return sentrel::signals::IteratorLinks{*files, *mappings};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +72,10 @@ int main(int argc, char** argv) {
     int asked = 0;
     bool holds = false;
     ListOptions options;
+    if (argc == 3 && std::strcmp(argv[1], "--make-iterators") == 0) {
+        const auto fd = parsePid(argv[2]);
+        return fd ? makeIterators(*fd) : usage();
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--holds") == 0) {
             holds = true;
@@ -64,6 +85,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--only") == 0) {
             options.only = parsePidList(argv[++i]);
             if (!options.only) return usage();
+            continue;
+        }
+        if (std::strcmp(argv[i], "--iterators") == 0) {
+            options.iterators = parseLinks(argv[++i]);
+            if (!options.iterators) return usage();
             continue;
         }
         std::optional<pid_t> pid;
@@ -84,6 +110,12 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         peers.emplace();
     }
+    options.onProcWalk = [](const std::string& why) {
+        std::fprintf(stderr,
+                     "sentrel-portlister: the kernel iterators are not used (%s); "
+                     "walking /proc\n",
+                     why.c_str());
+    };
     std::vector<Holdings> holdings;
     auto shared = listSharedObjects(targets, *peers, options, holds ? &holdings : nullptr);
     int status = 0;

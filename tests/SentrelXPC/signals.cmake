@@ -1,11 +1,20 @@
 # The Linux signal sources: the port lister, the sampler and the sound-server registry.
 sentrel_test(signals_portlister_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_portlister.cpp
-    LIBS sentrel_signals
+    LIBS sentrel_signals sentrel_xpc_core
     LABELS signals)
 target_compile_definitions(signals_portlister_test PRIVATE
     SENTREL_PORTLISTER_PATH="$<TARGET_FILE:sentrel-portlister>")
 add_dependencies(signals_portlister_test sentrel-portlister)
+
+# The service's side of the lister's kernel iterator links: making, receiving, passing them.
+sentrel_test(signals_iterator_links_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/KernelIteratorLinksTest.cpp
+    LIBS sentrel_xpc_core
+    LABELS signals)
+target_compile_definitions(signals_iterator_links_test PRIVATE
+    SENTREL_PORTLISTER_PATH="$<TARGET_FILE:sentrel-portlister>")
+add_dependencies(signals_iterator_links_test sentrel-portlister)
 
 sentrel_test(signals_sampler_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_sampler.cpp

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "Platform/Utf8.h"
+#include "SentrelXPC/KernelIteratorLinks.h"
 #include "SentrelXPC/tools/ProcFiles.h"
 #include "SentrelXPC/tools/SharedObjects.h"
 #include "tests/support/HolderProcess.h"
@@ -132,7 +134,9 @@ TEST_F(PortListerFixture, ListsExactlyTheSharedObjectsWithTheirPeersFromEitherMa
         {ObjectKind::UnixSocket, a}, {ObjectKind::UnixSocket, b}, {ObjectKind::Pipe, b},
         {ObjectKind::Memfd, a},      {ObjectKind::EventFd, b},    {ObjectKind::SharedMemory, a}};
     for (MapsReading reading : {MapsReading::Query, MapsReading::Text}) {
-        auto shared = listSharedObjects(daemon_->pid(), *peers, {"/proc", reading, std::nullopt});
+        ListOptions options;
+        options.maps = reading;
+        auto shared = listSharedObjects(daemon_->pid(), *peers, options);
         ASSERT_TRUE(shared.has_value());
         EXPECT_EQ(kindsAndPeers(*shared), expected) << static_cast<int>(reading);
     }
@@ -217,6 +221,133 @@ TEST_F(PortListerFixture, ProgramReportsHoldingsAndWalksOnlyTheProcessesGiven) {
     EXPECT_EQ(std::count(client.begin(), client.end(), '\n'), 2) << client;
 }
 
+// The walk through the lister's kernel iterators, on the same world.
+class IteratorWalk : public PortListerFixture {
+  protected:
+    void SetUp() override {
+        PortListerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        std::string why;
+        links_ = sentrel::makeIteratorLinks(SENTREL_PORTLISTER_PATH, std::chrono::seconds(10), why);
+        if (!links_) GTEST_SKIP() << "this kernel makes no iterators here: " << why;
+    }
+    IteratorLinks links() const { return {links_->files.get(), links_->mappings.get()}; }
+
+    // Everything a walk answers, as the lister prints it; why holds the reason when it read
+    // /proc although iterators were given.
+    static std::string answer(const std::vector<pid_t>& targets, ListOptions options,
+                              std::string* why = nullptr) {
+        options.onProcWalk = [why](const std::string& reason) {
+            if (why) *why = reason;
+        };
+        const auto peers = unixSocketPeers();
+        std::vector<Holdings> holdings;
+        const auto shared =
+            listSharedObjects(targets, peers.value_or(SocketPeers{}), options, &holdings);
+        std::string out;
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            out += "target " + std::to_string(targets[t]) + "\n";
+            if (!shared[t]) continue;
+            out += "holds " + holdings[t] + "\n";
+            for (const SharedObject& entry : *shared[t]) out += formatLine(entry) + "\n";
+        }
+        return out;
+    }
+
+    std::optional<sentrel::IteratorLinkPair> links_;
+};
+
+TEST_F(IteratorWalk, GivesTheProcWalksAnswer) {
+    const std::vector<std::vector<pid_t>> questions{
+        {daemon_->pid()},
+        {pipeClient_->pid()},  // holds nothing mappable: the mappings are not walked
+        {daemon_->pid(), socketClient_->pid(), bystander_->pid(), 999999999}};
+    for (const auto& targets : questions) {
+        ListOptions options;
+        options.iterators = links();
+        std::string why;
+        const std::string throughIterators = answer(targets, options, &why);
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(throughIterators, answer(targets, {}));
+    }
+    // The memfd the client mapped and closed is found through its mappings alone.
+    ListOptions options;
+    options.iterators = links();
+    const std::string daemon = answer({daemon_->pid()}, options);
+    const std::string client = "(" + std::to_string(socketClient_->pid()) + ")";
+    EXPECT_NE(daemon.find("\nmemfd memfd:buffer _test_ \xef\xbf\xbd inode "), std::string::npos);
+    EXPECT_NE(daemon.find(client, daemon.find("\nmemfd ")), std::string::npos) << daemon;
+}
+
+TEST_F(IteratorWalk, ReadsProcWhereTheLinksCannotAnswer) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    struct Case {
+        const char* name;
+        IteratorLinks links;
+        std::optional<std::vector<pid_t>> only;
+    };
+    const Case cases[] = {
+        {"descriptors that are no links", {pipeFds[0], pipeFds[1]}, std::nullopt},
+        {"the links swapped", {links().mappings, links().files}, std::nullopt},
+        {"a walk of chosen processes", links(), std::vector<pid_t>{pipeClient_->pid()}},
+    };
+    for (const Case& c : cases) {
+        ListOptions options;
+        options.only = c.only;
+        const std::string overProc = answer({daemon_->pid()}, options);
+        options.iterators = c.links;
+        std::string why;
+        EXPECT_EQ(answer({daemon_->pid()}, options, &why), overProc) << c.name;
+        EXPECT_NE(why, "") << c.name;
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+// The program as the service runs it: the same lines with its links, and with descriptors it
+// cannot use, or in a pid namespace of its own, the /proc walk's lines and the reason.
+TEST_F(IteratorWalk, ProgramPrintsTheSameLinesAndSaysWhyWhenItWalksProc) {
+    // Copies the shell passes on to the lister (the links themselves close on exec).
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::vector<int> passed;
+    for (int fd : {links_->files.get(), links_->mappings.get(), pipeFds[0], pipeFds[1]})
+        passed.push_back(::fcntl(fd, F_DUPFD, 50));
+    auto pair = [&](std::size_t first) {
+        return std::to_string(passed[first]) + "," + std::to_string(passed[first + 1]);
+    };
+    const std::string daemon = std::to_string(daemon_->pid());
+    const std::string overProc = runPortLister(daemon);
+    const std::string errors = (dir_ / "errors").string();
+    auto run = [&](const std::string& prefix, const std::string& links) {
+        const std::string command = prefix + "'" + SENTREL_PORTLISTER_PATH + "' -p " + daemon +
+                                    " --iterators " + links + " 2>" + errors;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+        return std::make_pair(out, sentrel::test::readFile(errors));
+    };
+    auto [out, said] = run("", pair(0));
+    EXPECT_EQ(out, overProc);
+    EXPECT_EQ(said, "");
+
+    std::tie(out, said) = run("", pair(2));
+    EXPECT_EQ(out, overProc);
+    EXPECT_NE(said.find("no BPF link"), std::string::npos) << said;
+
+    std::tie(out, said) = run("unshare --pid --fork ", pair(0));
+    if (said.find("unshare:") == std::string::npos) {
+        EXPECT_EQ(out, overProc);
+        EXPECT_NE(said.find("pid namespace"), std::string::npos) << said;
+    }
+    for (int fd : passed) ::close(fd);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
 // Descriptor tables longer than one directory read: every descriptor of both sides is seen,
 // however the reads of /proc/<pid>/fd fall.
 TEST(PortLister, SeesEveryDescriptorOfALongTable) {
@@ -244,7 +375,8 @@ TEST(PortLister, SeesEveryDescriptorOfALongTable) {
 TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
     for (const char* argument : {"abc", "0", "-5", "12x", "99999999999", "1 -p", "1 -q 2",
                                  "1 -p 2 -p 3 -p 4 -p 5 -p 6 -p 7 -p 8 -p 9", "1 --only",
-                                 "1 --only 2,x", "1 --only 2,,3", "1 --holds -p"})
+                                 "1 --only 2,x", "1 --only 2,,3", "1 --holds -p", "1 --iterators 3",
+                                 "1 --iterators 3,3", "1 --iterators 3,x", "1 --make-iterators 3"})
         EXPECT_EQ(runPortLister(argument), "") << argument;
     EXPECT_FALSE(listSharedObjects(999999999, {}).has_value());
 }
