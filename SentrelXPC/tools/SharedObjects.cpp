@@ -317,7 +317,8 @@ Wanted wantedOf(const std::vector<std::optional<std::vector<Held>>>& held,
 // nothing, so its descriptors are not read.
 template <typename Hit>
 bool scanOther(const ProcEntry& process, const Wanted& wanted, const SocketPeers& peers,
-               std::atomic<bool>& useQuery, std::vector<MappedFile>& mappings, Hit&& hit) {
+               std::atomic<bool>& useQuery, std::vector<MappedFile>& mappings, bool descriptors,
+               Hit&& hit) {
     if (wanted.maps) {
         UniqueFd maps(::openat(process.dir, process.path("maps").c_str(), O_RDONLY | O_CLOEXEC));
         bool asText = maps.valid();
@@ -345,10 +346,15 @@ bool scanOther(const ProcEntry& process, const Wanted& wanted, const SocketPeers
                              [&](const ObjectKey& key, const std::string&) { hit(key); });
         }
     }
-    scanDescriptors(process, wanted.eventfds, false, peers,
-                    [&](const ObjectKey& key, const std::string&) { hit(key); });
+    if (descriptors)
+        scanDescriptors(process, wanted.eventfds, false, peers,
+                        [&](const ObjectKey& key, const std::string&) { hit(key); });
     return true;
 }
+
+// Where this process may use this many cores or more, the mappings are read through /proc's
+// maps query on all of them rather than through their iterator on one.
+constexpr std::size_t kCoresForMappingsOverProc = 3;
 
 // Far more records than the descriptors and mappings of a machine's processes; a walk past it
 // is given up for the /proc walk rather than held in memory.
@@ -417,12 +423,12 @@ std::optional<ObjectKey> wantedKey(const WalkRecord& record, const Wanted& wante
 }
 
 // What the processes besides the targets hold that some target wants, from the iterators'
-// records: each object once per process however many descriptors and mappings hold it, in
-// order of process id.
+// records and the hits found otherwise (mappings read through /proc): each object once per
+// process however many descriptors and mappings hold it, in order of process id.
 std::vector<std::pair<pid_t, ObjectKey>> iteratorHits(
     std::initializer_list<const IteratorRead*> reads, const std::vector<pid_t>& targets,
-    const Wanted& wanted, const SocketPeers& peers) {
-    std::vector<std::pair<pid_t, ObjectKey>> hits;
+    const Wanted& wanted, const SocketPeers& peers,
+    std::vector<std::pair<pid_t, ObjectKey>> hits = {}) {
     for (const IteratorRead* read : reads) {
         if (!read) continue;
         for (const WalkRecord& record : read->records()) {
@@ -439,6 +445,24 @@ std::vector<std::pair<pid_t, ObjectKey>> iteratorHits(
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     return hits;
 }
+
+// The kernel builds each process's descriptor links and mappings on its own, and that is most
+// of a walk's cost, so a few threads share it: worker runs on each, taking processes until
+// none are left. A thread pays for itself only with enough processes to walk; two a core, so
+// that a core another program holds for a while leaves its share to the others.
+void onThreads(std::size_t processes, const std::function<void()>& worker) {
+    constexpr std::size_t kProcessesPerThread = 64;
+    const auto useful = static_cast<unsigned>(processes / kProcessesPerThread + 1);
+    const std::vector<int> cores = coresBesideThisOne();
+    const auto coreCount = static_cast<unsigned>(std::max<std::size_t>(cores.size(), 1));
+    const unsigned threads = std::clamp(std::min(2 * coreCount, useful), 1u, 8u);
+    // The helpers start on the other cores first, this thread's core last.
+    std::vector<std::unique_ptr<PlacedThread>> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.push_back(std::make_unique<PlacedThread>(
+            cores.empty() ? -1 : cores[(t - 1) % cores.size()], worker));
+    worker();
+}  // joins the helpers
 
 }  // namespace
 
@@ -458,6 +482,14 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
     const bool useIterators = options.iterators && !refused;
     const std::vector<int> besideCores = coresBesideThisOne();
     const int firstCore = besideCores.empty() ? -1 : besideCores.front();
+    const int secondCore =
+        besideCores.empty() ? -1 : besideCores[std::min<std::size_t>(1, besideCores.size() - 1)];
+    // The mappings' iterator runs on one thread and does a third of the work of /proc's maps
+    // query; with a few cores to share it out, the query answers sooner.
+    const bool mappingsOverProc =
+        useIterators && (options.iteratorMappings == IteratorMappings::Proc ||
+                         (options.iteratorMappings == IteratorMappings::ByCores &&
+                          besideCores.size() >= kCoresForMappingsOverProc));
 
     // The iterator over every process's files runs beside the reading of the targets; the one
     // over their mappings only once a target is known to hold something mappable.
@@ -485,7 +517,8 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                  });
     };
     std::optional<PlacedThread> listing;
-    if (!useIterators) listing.emplace(firstCore, listProcesses);
+    if (!useIterators || mappingsOverProc)
+        listing.emplace(useIterators ? secondCore : firstCore, listProcesses);
 
     std::vector<std::optional<std::vector<Held>>> held;
     for (pid_t target : targets) held.push_back(scanTarget(proc.get(), target, peers));
@@ -529,11 +562,27 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
     std::vector<std::vector<std::vector<SharedObject>>> found;
     bool walked = false;
     if (useIterators) {
-        if (wanted.maps)
-            mapsRead.emplace(besideCores.empty()
-                                 ? -1
-                                 : besideCores[std::min<std::size_t>(1, besideCores.size() - 1)],
-                             options.iterators->mappings);
+        if (wanted.maps && !mappingsOverProc)
+            mapsRead.emplace(secondCore, options.iterators->mappings);
+        // Or the mappings through /proc, shared out beside the files' iterator.
+        std::vector<std::pair<pid_t, ObjectKey>> mappedHits;
+        if (wanted.maps && mappingsOverProc) {
+            listing.reset();  // joins
+            if (!listed) return result;
+            std::vector<std::vector<ObjectKey>> perProcess(pids.size());
+            std::atomic<std::size_t> next{0};
+            std::atomic<bool> useQuery{options.maps == MapsReading::Query};
+            onThreads(pids.size(), [&] {
+                std::vector<MappedFile> mappings;
+                for (std::size_t i; (i = next.fetch_add(1)) < pids.size();)
+                    scanOther(ProcEntry{proc.get(), pids[i].second + "/"}, wanted, peers, useQuery,
+                              mappings, false,
+                              [&](const ObjectKey& key) { perProcess[i].push_back(key); });
+            });
+            for (std::size_t i = 0; i < pids.size(); ++i)
+                for (const ObjectKey& key : perProcess[i])
+                    if (wanted.byKey.count(key)) mappedHits.emplace_back(pids[i].first, key);
+        }
         filesRead->join();
         // Names of hits only, each read once; those of the descriptors' hits while the
         // mappings are still walked.
@@ -554,7 +603,7 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                                                                  : std::string();
         if (failed.empty()) {
             const auto hits = iteratorHits({&*filesRead, mapsRead ? &*mapsRead : nullptr}, targets,
-                                           wanted, peers);
+                                           wanted, peers, std::move(mappedHits));
             for (std::size_t at = 0; at < hits.size();) {
                 const pid_t pid = hits[at].first;
                 std::vector<std::vector<SharedObject>> lines(targets.size());
@@ -576,11 +625,9 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
     if (!walked) {
         if (listing)
             listing.reset();  // joins
-        else
+        else if (!mappingsOverProc)
             listProcesses();  // the iterators failed: the listing was never started
         if (!listed) return result;
-        // The kernel builds each process's descriptor links and mappings on its own, and that is
-        // most of the cost, so a few threads share the walk.
         found.resize(pids.size());
         std::atomic<std::size_t> next{0};
         std::atomic<bool> useQuery{options.maps == MapsReading::Query};
@@ -592,11 +639,12 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                 seen.clear();
                 std::vector<std::vector<SharedObject>> lines(targets.size());
                 bool any = false;
-                scanOther(process, wanted, peers, useQuery, mappings, [&](const ObjectKey& key) {
-                    if (!wanted.byKey.count(key) || !seen.insert(key).second) return;
-                    record(lines, pids[i].first, key);
-                    any = true;
-                });
+                scanOther(process, wanted, peers, useQuery, mappings, true,
+                          [&](const ObjectKey& key) {
+                              if (!wanted.byKey.count(key) || !seen.insert(key).second) return;
+                              record(lines, pids[i].first, key);
+                              any = true;
+                          });
                 if (!any) continue;
                 std::string name = processName(process);
                 for (auto& perTarget : lines)
@@ -604,23 +652,7 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
                 found[i] = std::move(lines);
             }
         };
-        // A thread pays for itself only with enough processes to walk.
-        constexpr std::size_t kProcessesPerThread = 64;
-        const auto useful = static_cast<unsigned>(pids.size() / kProcessesPerThread + 1);
-        // Two threads a core, so that a core another program holds for a while leaves its
-        // share to the others.
-        const std::vector<int> walkCores = coresBesideThisOne();
-        const auto walkCoreCount =
-            static_cast<unsigned>(std::max<std::size_t>(walkCores.size(), 1));
-        const unsigned threads = std::clamp(std::min(2 * walkCoreCount, useful), 1u, 8u);
-        {
-            // The helpers start on the other cores first, this thread's core last.
-            std::vector<std::unique_ptr<PlacedThread>> helpers;
-            for (unsigned t = 1; t < threads; ++t)
-                helpers.push_back(std::make_unique<PlacedThread>(
-                    walkCores.empty() ? -1 : walkCores[(t - 1) % walkCores.size()], worker));
-            worker();
-        }  // joins the helpers
+        onThreads(pids.size(), worker);
     }
 
     for (auto& perProcess : found)

@@ -39,6 +39,11 @@ struct SharedObject {
 // where the kernel has it (else the text, found out on the first process); or always as text.
 enum class MapsReading : std::uint8_t { Query, Text };
 
+// With the iterators, how the other processes' mappings are read: through their own iterator
+// (one thread, a third of the kernel's work), through /proc's maps query on every core (sooner
+// where there are several), or the one or the other by the cores this process may use.
+enum class IteratorMappings : std::uint8_t { ByCores, Iterator, Proc };
+
 struct ListOptions {
     std::string procRoot = "/proc";
     MapsReading maps = MapsReading::Query;
@@ -50,6 +55,7 @@ struct ListOptions {
     // walked all the same when they cannot answer: not our links, a walk of chosen processes
     // (only), another /proc than the initial pid namespace's, or an iterator that fails.
     std::optional<IteratorLinks> iterators;
+    IteratorMappings iteratorMappings = IteratorMappings::ByCores;
     // Told why, when iterators were given and /proc was walked instead.
     std::function<void(const std::string&)> onProcWalk;
 };

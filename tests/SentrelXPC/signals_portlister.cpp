@@ -262,14 +262,18 @@ TEST_F(IteratorWalk, GivesTheProcWalksAnswer) {
         {daemon_->pid()},
         {pipeClient_->pid()},  // holds nothing mappable: the mappings are not walked
         {daemon_->pid(), socketClient_->pid(), bystander_->pid(), 999999999}};
-    for (const auto& targets : questions) {
-        ListOptions options;
-        options.iterators = links();
-        std::string why;
-        const std::string throughIterators = answer(targets, options, &why);
-        EXPECT_EQ(why, "");
-        EXPECT_EQ(throughIterators, answer(targets, {}));
-    }
+    // The mappings through their own iterator, or through /proc beside the files' iterator.
+    for (const IteratorMappings mappings : {IteratorMappings::Iterator, IteratorMappings::Proc})
+        for (const auto& targets : questions) {
+            ListOptions options;
+            options.iterators = links();
+            options.iteratorMappings = mappings;
+            std::string why;
+            const std::string throughIterators = answer(targets, options, &why);
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(throughIterators, answer(targets, {}))
+                << (mappings == IteratorMappings::Proc ? "mappings through /proc" : "");
+        }
     // The memfd the client mapped and closed is found through its mappings alone.
     ListOptions options;
     options.iterators = links();
