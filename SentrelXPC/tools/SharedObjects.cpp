@@ -137,16 +137,16 @@ std::size_t findText(std::string_view text, std::string_view what, std::size_t f
 }
 
 // Calls each(name) for every entry of an open directory but "." and "..", read straight
-// without the stat and flag calls of opendir. The kernel fills the buffer while entries
-// remain, so a read that left room for the longest entry there can be was the last one: the
-// closing empty read is spared (one system call a process walked). False when a read failed.
+// without the stat and flag calls of opendir. Only an empty read ends it: the kernel cuts a
+// read short when a signal is pending (one a user may send, SIGCONT among them), so a short
+// read says nothing of the directory's end. False when a read failed.
 template <typename Each>
 bool forEachEntry(int dirFd, Each&& each) {
-    constexpr long kRoomForAnother = sizeof(dirent64);  // a 255-byte name, aligned
     alignas(dirent64) char buffer[16 * 1024];
     for (;;) {
         const long got = ::syscall(SYS_getdents64, dirFd, buffer, sizeof buffer);
         if (got < 0) return false;
+        if (got == 0) return true;
         for (long at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
@@ -154,7 +154,6 @@ bool forEachEntry(int dirFd, Each&& each) {
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
             each(name);
         }
-        if (got == 0 || static_cast<long>(sizeof buffer) - got >= kRoomForAnother) return true;
     }
 }
 

@@ -1,9 +1,11 @@
 // The port lister on real processes that share known objects with a stand-in daemon.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Platform/Utf8.h"
@@ -353,7 +357,10 @@ TEST_F(IteratorWalk, ProgramPrintsTheSameLinesAndSaysWhyWhenItWalksProc) {
 }
 
 // Descriptor tables longer than one directory read: every descriptor of both sides is seen,
-// however the reads of /proc/<pid>/fd fall.
+// however the reads of /proc/<pid>/fd fall, also while signals keep coming (the kernel then
+// cuts reads short, so only an empty one may end a listing).
+void ignoreSignal(int) {}
+
 TEST(PortLister, SeesEveryDescriptorOfALongTable) {
     constexpr int kPipes = 1200;  // about 30 KiB of directory entries each side
     std::vector<int> readEnds, writeEnds;
@@ -367,13 +374,29 @@ TEST(PortLister, SeesEveryDescriptorOfALongTable) {
     HolderProcess client(writeEnds);
     for (int fd : readEnds) ::close(fd);
     for (int fd : writeEnds) ::close(fd);
-    const auto lines = listSharedObjects(daemon.pid(), {});
-    ASSERT_TRUE(lines.has_value());
-    std::set<std::string> pipes;
-    for (const auto& entry : *lines)
-        if (entry.peer == client.pid() && entry.object.kind == ObjectKind::Pipe)
-            pipes.insert(entry.label);
-    EXPECT_EQ(pipes.size(), static_cast<std::size_t>(kPipes));
+    const auto pipesSeen = [&] {
+        const auto lines = listSharedObjects(daemon.pid(), {});
+        std::set<std::string> pipes;
+        if (lines)
+            for (const auto& entry : *lines)
+                if (entry.peer == client.pid() && entry.object.kind == ObjectKind::Pipe)
+                    pipes.insert(entry.label);
+        return pipes.size();
+    };
+    EXPECT_EQ(pipesSeen(), static_cast<std::size_t>(kPipes));
+
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGURG, &action, nullptr), 0);
+    const pid_t walker = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done) ::syscall(SYS_tgkill, ::getpid(), walker, SIGURG);
+    });
+    EXPECT_EQ(pipesSeen(), static_cast<std::size_t>(kPipes)) << "with signals coming";
+    done = true;
+    signaller.join();
 }
 
 TEST(PortLister, RefusesBadArgumentsAndMissingProcesses) {
