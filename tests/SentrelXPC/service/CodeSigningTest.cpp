@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -199,9 +200,25 @@ TEST_F(CodeSigningProcesses, TheCheckerReadsTheSignatureAsNobodyWithNoWayBack) {
         return platform::security::checkSignatureWithHelper(kChecker, kRequirement, exe.get(),
                                                             slow[0], anchor.get());
     });
+    // This test's checker: other tests running beside it start checkers of their own.
+    const auto ours = [] {
+        std::vector<pid_t> children;
+        for (const pid_t pid : processesRunning(kChecker)) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            const std::string text{std::istreambuf_iterator<char>(stat), {}};
+            const std::size_t end = text.rfind(')');
+            char state = 0;
+            pid_t parent = 0;
+            if (end != std::string::npos &&
+                std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
+                parent == ::getpid())
+                children.push_back(pid);
+        }
+        return children;
+    };
     std::vector<pid_t> checkers;
     for (int i = 0; i < 500 && checkers.empty(); ++i) {
-        checkers = processesRunning(kChecker);
+        checkers = ours();
         if (checkers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(checkers.size(), 1u);
