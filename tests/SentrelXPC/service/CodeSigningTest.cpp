@@ -202,18 +202,10 @@ TEST_F(CodeSigningProcesses, TheCheckerReadsTheSignatureAsNobodyWithNoWayBack) {
     });
     // This test's checker: other tests running beside it start checkers of their own.
     const auto ours = [] {
+        const std::string parent = "PPid:\t" + std::to_string(::getpid());
         std::vector<pid_t> children;
-        for (const pid_t pid : processesRunning(kChecker)) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            const std::string text{std::istreambuf_iterator<char>(stat), {}};
-            const std::size_t end = text.rfind(')');
-            char state = 0;
-            pid_t parent = 0;
-            if (end != std::string::npos &&
-                std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
-                parent == ::getpid())
-                children.push_back(pid);
-        }
+        for (const pid_t pid : processesRunning(kChecker))
+            if (procStatusLine(pid, "PPid:") == parent) children.push_back(pid);
         return children;
     };
     std::vector<pid_t> checkers;
@@ -282,6 +274,14 @@ TEST_F(CodeSigningProcesses, ARepeatCheckOfTheSameFilesSkipsTheHelperUntilTheyCh
 
 // The rules for what may run in a peer, on children of this program (root's own files) that
 // map something and wait.
+// The identity of the executable a process runs, as the vetting records it.
+platform::security::FileIdentity imageOf(pid_t pid) {
+    struct stat st {};
+    EXPECT_EQ(::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st), 0);
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
 class RunningPeer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -464,11 +464,7 @@ TEST_F(RunningPeer, AConnectionsRepeatedChecksSeeWhatChangesBetweenThem) {
         EXPECT_EQ(::read(answer[0], &ok, 1), 1);
         EXPECT_EQ(ok, 'y');
         const std::string proc = "/proc/" + std::to_string(pid);
-        struct stat st {};
-        EXPECT_EQ(::stat((proc + "/exe").c_str(), &st), 0);
-        peer.image = {st.st_dev, st.st_ino, st.st_size,
-                      st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                      st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+        peer.image = imageOf(pid);
         std::ifstream maps(proc + "/maps");
         for (std::string line; std::getline(maps, line);) {
             platform::proc::MapsLine m;
@@ -542,14 +538,9 @@ TEST_F(RunningPeer, TheHeartbeatsCodeIsLookedAtOnceAMinuteAndEveryOtherRequestsE
     std::snprintf(gLibraryToMap, sizeof gLibraryToMap, "%s", userLib.c_str());
     auto now = std::chrono::steady_clock::now();
     const auto gateFor = [&](pid_t pid) {
-        struct stat st {};
-        EXPECT_EQ(::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st), 0);
-        const platform::security::FileIdentity image{
-            st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
         return std::make_unique<sentrel::RequestGate>(
             std::make_shared<platform::security::RunningPeerChecks>(
-                tokenFor(pid), image, platform::security::KnownMappings{}),
+                tokenFor(pid), imageOf(pid), platform::security::KnownMappings{}),
             [&] { return now; });
     };
     const auto waitForMapping = [](pid_t pid, const std::string& name) {
