@@ -463,6 +463,33 @@ void onThreads(std::size_t processes, const std::function<void()>& worker) {
     worker();
 }  // joins the helpers
 
+// Walks the listed processes through /proc on a few threads, their descriptors too when asked;
+// each(i, process, keys) runs on the walking thread for every process that holds something a
+// target wants, with each such object once.
+template <typename Each>
+void walkOverProc(int procDir, const std::vector<std::pair<pid_t, std::string>>& pids,
+                  const Wanted& wanted, const SocketPeers& peers, MapsReading maps,
+                  bool descriptors, Each&& each) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> useQuery{maps == MapsReading::Query};
+    onThreads(pids.size(), [&] {
+        std::unordered_set<ObjectKey, KeyHash> seen;
+        std::vector<MappedFile> mappings;
+        std::vector<ObjectKey> held;
+        for (std::size_t i; (i = next.fetch_add(1)) < pids.size();) {
+            const ProcEntry process{procDir, pids[i].second + "/"};
+            seen.clear();
+            held.clear();
+            scanOther(process, wanted, peers, useQuery, mappings, descriptors,
+                      [&](const ObjectKey& key) {
+                          if (wanted.byKey.count(key) && seen.insert(key).second)
+                              held.push_back(key);
+                      });
+            if (!held.empty()) each(i, process, held);
+        }
+    });
+}
+
 }  // namespace
 
 std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
@@ -569,18 +596,13 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
             listing.reset();  // joins
             if (!listed) return result;
             std::vector<std::vector<ObjectKey>> perProcess(pids.size());
-            std::atomic<std::size_t> next{0};
-            std::atomic<bool> useQuery{options.maps == MapsReading::Query};
-            onThreads(pids.size(), [&] {
-                std::vector<MappedFile> mappings;
-                for (std::size_t i; (i = next.fetch_add(1)) < pids.size();)
-                    scanOther(ProcEntry{proc.get(), pids[i].second + "/"}, wanted, peers, useQuery,
-                              mappings, false,
-                              [&](const ObjectKey& key) { perProcess[i].push_back(key); });
-            });
+            walkOverProc(proc.get(), pids, wanted, peers, options.maps, false,
+                         [&](std::size_t i, const ProcEntry&, const std::vector<ObjectKey>& held) {
+                             perProcess[i] = held;
+                         });
             for (std::size_t i = 0; i < pids.size(); ++i)
                 for (const ObjectKey& key : perProcess[i])
-                    if (wanted.byKey.count(key)) mappedHits.emplace_back(pids[i].first, key);
+                    mappedHits.emplace_back(pids[i].first, key);
         }
         filesRead->join();
         // Names of hits only, each read once; those of the descriptors' hits while the
@@ -628,30 +650,16 @@ std::vector<std::optional<std::vector<SharedObject>>> listSharedObjects(
             listProcesses();  // the iterators failed: the listing was never started
         if (!listed) return result;
         found.resize(pids.size());
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> useQuery{options.maps == MapsReading::Query};
-        auto worker = [&] {
-            std::unordered_set<ObjectKey, KeyHash> seen;
-            std::vector<MappedFile> mappings;
-            for (std::size_t i; (i = next.fetch_add(1)) < pids.size();) {
-                const ProcEntry process{proc.get(), pids[i].second + "/"};
-                seen.clear();
+        walkOverProc(
+            proc.get(), pids, wanted, peers, options.maps, true,
+            [&](std::size_t i, const ProcEntry& process, const std::vector<ObjectKey>& held) {
                 std::vector<std::vector<SharedObject>> lines(targets.size());
-                bool any = false;
-                scanOther(process, wanted, peers, useQuery, mappings, true,
-                          [&](const ObjectKey& key) {
-                              if (!wanted.byKey.count(key) || !seen.insert(key).second) return;
-                              record(lines, pids[i].first, key);
-                              any = true;
-                          });
-                if (!any) continue;
-                std::string name = processName(process);
+                for (const ObjectKey& key : held) record(lines, pids[i].first, key);
+                const std::string name = processName(process);
                 for (auto& perTarget : lines)
                     for (auto& line : perTarget) line.peerName = name;
                 found[i] = std::move(lines);
-            }
-        };
-        onThreads(pids.size(), worker);
+            });
     }
 
     for (auto& perProcess : found)
